@@ -1,0 +1,46 @@
+# cb_library(NAME SOURCES... [DEPS libs...]): one static library per module folder.
+function(cb_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# cb_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [TIMEOUT s]): a GoogleTest executable
+# registered with CTest. Tests see CB_SOURCE_DIR, CB_BINARY_DIR and the path of castbridge.
+function(cb_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    CB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CB_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    CB_CASTBRIDGE="$<TARGET_FILE:castbridge>")
+  add_dependencies(${name} castbridge)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# cb_bench(NAME SOURCES... [DEPS libs...]): a Google Benchmark executable (never run by CTest).
+function(cb_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE CB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# cb_fuzz(NAME SOURCES... [DEPS libs...]): a libFuzzer target; CTest runs it briefly on its corpus.
+function(cb_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${work}' '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=$\{CB_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 '${work}' '${corpus}'")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+endfunction()

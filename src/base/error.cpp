@@ -1,0 +1,61 @@
+#include "base/error.h"
+
+namespace cb {
+
+Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
+
+namespace {
+std::string format(std::string_view fmt, const std::vector<Error>& inner) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 'w') {
+      if (next < inner.size()) out += inner[next++].text();
+      ++i;
+    } else {
+      out += fmt[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Error Error::wrap(std::string_view fmt, const Error& inner) {
+  std::vector<Error> v{inner};
+  auto text = format(fmt, v);
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(v)}));
+}
+
+Error Error::wrap(std::string_view fmt, const Error& first, const Error& second) {
+  std::vector<Error> v{first, second};
+  auto text = format(fmt, v);
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(v)}));
+}
+
+bool Error::is(const Error& kind) const {
+  // Wrapping depth is small and bounded by the code that builds errors, so recursion is safe.
+  if (*this == kind) return true;
+  for (const auto& e : node_->inner) {
+    if (e.is(kind)) return true;
+  }
+  return false;
+}
+
+const Error& errUntrustedCertificate() {
+  static const Error e("untrusted Cast device certificate");
+  return e;
+}
+const Error& errInvalidAuthentication() {
+  static const Error e("invalid Cast authentication");
+  return e;
+}
+const Error& errAuthenticationDeclined() {
+  static const Error e("Cast receiver did not authenticate");
+  return e;
+}
+const Error& errAudioOnly() {
+  static const Error e("Cast certificate is restricted to audio");
+  return e;
+}
+
+}  // namespace cb

@@ -1,0 +1,45 @@
+#include "base/output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace cb {
+
+namespace {
+std::mutex& outputLock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+Status FdOutput::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(outputLock());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write: ") + std::strerror(errno));
+    }
+    if (n == 0) return Error("write: short write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+OutputStream& standardOutput() {
+  static FdOutput out(STDOUT_FILENO);
+  return out;
+}
+
+OutputStream& standardError() {
+  static FdOutput err(STDERR_FILENO);
+  return err;
+}
+
+void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace cb

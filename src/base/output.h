@@ -1,0 +1,38 @@
+// Output streams for whole lines.
+//
+// Standard output is written by several threads (the relay's reader and the entry's error
+// event), and lines can be far larger than what the kernel writes atomically to a pipe. Every
+// write request therefore takes one process-wide lock and loops over write(2) until the whole
+// request is out, so requests never interleave.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace cb {
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes every byte of `bytes` or fails; one call is one indivisible write request.
+  virtual Status write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor under the process-wide output lock; EINTR is retried.
+class FdOutput final : public OutputStream {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  Status write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+OutputStream& standardOutput();
+OutputStream& standardError();
+
+// Called once at start-up: a closed pipe must become an error value, not a death by signal.
+void ignoreSigpipe();
+
+}  // namespace cb

@@ -1,0 +1,16 @@
+// The discovery modes: browse multicast DNS for one service type for three seconds and write
+// the receivers found as one JSON array line on standard output.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "discovery/records.h"
+
+namespace cb {
+
+Result<std::vector<device>> browse(std::string_view serviceType, recordFunction fn);
+Status discover(std::string_view serviceType, recordFunction fn);
+
+}  // namespace cb
