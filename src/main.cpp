@@ -1,3 +1,7 @@
+#include "base/output.h"
 #include "cli/entry.h"
 
-int main(int argc, char** argv) { return cb::runEntry(argc, argv); }
+int main(int argc, char** argv) {
+  cb::ignoreSigpipe();
+  cb::runEntry(argc, argv);
+}

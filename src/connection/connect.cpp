@@ -1,12 +1,162 @@
 #include "connection/connect.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "auth/authenticate.h"
+#include "auth/roots.h"
+#include "base/output.h"
+#include "cast/transport.h"
+#include "cli/events.h"
+#include "cli/line_encoder.h"
 #include "connection/address.h"
+#include "connection/line_reader.h"
+#include "connection/sender_command.h"
+#include "json/json.h"
+#include "tls/client.h"
 
 namespace cb {
 
-Status connect(std::string_view address, int64_t port) {
+namespace {
+
+constexpr std::chrono::seconds dialTimeout{3};
+
+// Everything the reader task shares with connect. Owned jointly, so that whichever of the two
+// lets go last releases it: connect may return while the reader still waits in receive.
+struct Relay {
+  explicit Relay(std::unique_ptr<tls::TlsConnection> c)
+      : connection(std::move(c)), channel(*connection), events(standardOutput()) {}
+
+  std::unique_ptr<tls::TlsConnection> connection;
+  cast::transport channel;
+  lineEncoder events;
+  // Set before connect closes the connection: from then on a failed receive is the close's
+  // doing and must not end the process.
+  std::atomic<bool> closing{false};
+};
+
+// Closes exactly once, whichever way connect leaves after the dial.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Relay& relay) : relay_(relay) {}
+  ~CloseOnExit() {
+    relay_.closing.store(true);
+    relay_.connection->close();
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Relay& relay_;
+};
+
+std::string dialTarget(std::string_view address, int64_t port) {
+  std::string host(address);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// The host part of a local socket address; IPv6 in RFC 5952 form with "%zone" when scoped.
+Result<std::string> hostPart(const tls::SocketAddress& a) {
+  char text[INET6_ADDRSTRLEN];
+  if (a.storage.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(a.storage);
+    if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return Error("local address: invalid");
+    return std::string(text);
+  }
+  if (a.storage.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(a.storage);
+    if (!inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text))
+      return Error("local address: invalid");
+    std::string host(text);
+    if (sin6.sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      host += '%';
+      host += if_indextoname(sin6.sin6_scope_id, name) ? std::string(name)
+                                                       : std::to_string(sin6.sin6_scope_id);
+    }
+    return host;
+  }
+  return Error("local address: unsupported address family");
+}
+
+// Receives until the process ends. Runs detached; see Relay::closing for the closing rule.
+void readerTask(std::shared_ptr<Relay> relay) {
+  for (;;) {
+    Result<cast::CastMessage> m = relay->channel.receive();
+    if (!m) {
+      if (relay->closing.load()) return;
+      _exit(1);
+    }
+    std::string payload = m->payload_utf8 ? std::move(*m->payload_utf8) : std::string();
+    // BINARY, empty and non-JSON payloads are not the host's business.
+    if (!json::valid(payload)) continue;
+    std::string ns = m->namespace_ ? std::move(*m->namespace_) : std::string();
+    if (!relay->events.encode(messageEvent(std::move(ns), std::move(payload)))) _exit(1);
+  }
+}
+
+// Stdin lines to Cast messages until the input ends.
+Status relayCommands(cast::transport& channel) {
+  lineReader lines(STDIN_FILENO);
+  for (;;) {
+    Result<std::optional<std::string_view>> line = lines.next();
+    if (!line) return line.error();
+    if (!*line) return ok();
+    Result<senderCommand> command = readSenderCommand(**line);
+    if (!command) return command.error();
+    if (!command->Payload) return Error("missing Cast payload");
+    json::Object& payload = *command->Payload;
+    payload["requestId"] = json::Value(command->ID);
+    Status sent = channel.send(cast::senderID, command->Destination, command->Namespace,
+                               json::Value(std::move(payload)));
+    if (!sent) return sent.error();
+  }
+}
+
+}  // namespace
+
+Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
   if (!isCastTarget(address, port)) return Error("invalid Cast address");
-  return Error("relay mode is not available in this build");
+
+  Result<std::unique_ptr<tls::TlsConnection>> dialed = tls::dial(dialTarget(address, port), dialTimeout);
+  if (!dialed) return dialed.error();
+  auto relay = std::make_shared<Relay>(std::move(*dialed));
+  CloseOnExit closer(*relay);
+
+  tls::TlsConnection& connection = *relay->connection;
+  if (connection.peerCertificates().empty()) return Error("tls: receiver presented no certificate");
+  // Without readable validity times the certificate cannot pass the lifetime test.
+  if (!connection.leafValidity())
+    return Error::wrap("%w: TLS certificate validity", errInvalidAuthentication());
+  auth::tlsCertificate leaf{connection.peerCertificates().front(),
+                            connection.leafValidity()->notBefore,
+                            connection.leafValidity()->notAfter};
+  x509::CertPool pool = roots();
+  if (Status s = auth::authenticateReceiver(relay->channel, leaf, pool); !s) return s.error();
+
+  Result<std::string> host = hostPart(connection.localAddress());
+  if (!host) return host.error();
+  if (Status s = relay->events.encode(connectedEvent(std::move(*host))); !s) return s.error();
+
+  try {
+    std::thread(readerTask, relay).detach();
+  } catch (const std::system_error& e) {
+    return Error(std::string("starting the reader task: ") + e.what());
+  }
+  return relayCommands(relay->channel);
+}
+
+Status connect(std::string_view address, int64_t port) {
+  return connectWithRoots(address, port, [] { return auth::castRoots(); });
 }
 
 }  // namespace cb

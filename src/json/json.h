@@ -44,12 +44,22 @@ class Value {
   Value(Array a);
   Value(Object o);
   static Value record(Members m);
+
+  // Copying, comparing and destroying walk nested values with explicit stacks, so a value
+  // nested kMaxDepth deep costs no deep recursion (and no stack overflow) in any build.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   // A text that already holds one valid JSON value; written compacted, byte by byte.
   static Value raw(std::string text);
 
   Kind kind() const;
   bool isNull() const { return kind() == Kind::kNull; }
 
+  // On a value of another kind these read as the empty value of their kind (false, 0, ""),
+  // and the mutable asArray and asObject first turn this value into an empty one of theirs.
   bool asBool() const;
   double asNumber() const;
   int64_t asInteger() const;
@@ -63,8 +73,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  struct RawText { std::string text; friend bool operator==(const RawText&, const RawText&) = default; };
-  struct RecordMembers { Members members; friend bool operator==(const RecordMembers&, const RecordMembers&) = default; };
+  struct RawText { std::string text; };
+  struct RecordMembers { Members members; };
   std::variant<std::monostate, bool, double, int64_t, std::string, Array, Object, RecordMembers, RawText> v_;
 };
 

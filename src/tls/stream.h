@@ -30,4 +30,8 @@ class Stream {
 // True for the error that a passed deadline produces.
 bool isTimeout(const Error& e);
 
+// The one "i/o timeout" error; wrapping it keeps isTimeout true. Fake streams in tests may
+// return it too.
+const Error& timeoutError();
+
 }  // namespace cb::tls

@@ -1,0 +1,96 @@
+// CastMessage decode and encode-plus-framing of a typical 300-byte relayed command, and the
+// whole receive path over an in-memory stream.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "cast/message.h"
+#include "cast/transport.h"
+
+namespace {
+
+using namespace cb;
+using namespace cb::cast;
+
+CastMessage typical() {
+  CastMessage m;
+  m.protocol_version = ProtocolVersion::CASTV2_1_0;
+  m.source_id = std::string(senderID);
+  m.destination_id = "web-5";
+  m.namespace_ = "urn:x-cast:com.google.cast.media";
+  m.payload_type = PayloadType::STRING;
+  std::string body = R"({"media":{"contentId":"https://example.invalid/a.mp4","streamType":"BUFFERED"},"requestId":1,"type":"LOAD","pad":")";
+  size_t base = encode(m)->size() + 3;  // key and two length bytes of payload_utf8
+  body.append(300 - base - body.size() - 2, 'x');
+  body += "\"}";
+  m.payload_utf8 = body;
+  return m;
+}
+
+// Accepts every write, returns the same frame on every read.
+class LoopStream final : public tls::Stream {
+ public:
+  explicit LoopStream(std::string frame) : frame_(std::move(frame)) {}
+  Result<size_t> read(uint8_t* buf, size_t n) override {
+    size_t k = std::min(n, frame_.size() - pos_);
+    std::memcpy(buf, frame_.data() + pos_, k);
+    pos_ = (pos_ + k) % frame_.size();
+    return k;
+  }
+  Result<size_t> write(const uint8_t*, size_t n) override { return n; }
+  Status setReadDeadline(tls::Clock::time_point) override { return ok(); }
+  Status setWriteDeadline(tls::Clock::time_point) override { return ok(); }
+
+ private:
+  std::string frame_;
+  size_t pos_ = 0;
+};
+
+void BM_Decode300(benchmark::State& state) {
+  std::string bytes = *encode(typical());
+  if (bytes.size() != 300) state.SkipWithError("fixture is not 300 bytes");
+  for (auto _ : state) {
+    Result<CastMessage> m = decodeCastMessage(bytes);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Decode300);
+
+void BM_EncodeAndFrame300(benchmark::State& state) {
+  CastMessage m = typical();
+  LoopStream sink("x");
+  transport t(sink);
+  for (auto _ : state) {
+    Status s = t.writeMessage(m);  // encode, frame, lock, deadline, one write
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_EncodeAndFrame300);
+
+void BM_Encode300(benchmark::State& state) {
+  CastMessage m = typical();
+  for (auto _ : state) {
+    std::string frame(4, '\0');
+    Status s = appendEncoded(frame, m);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_Encode300);
+
+void BM_Receive300(benchmark::State& state) {
+  std::string body = *encode(typical());
+  std::string frame{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
+  frame += body;
+  LoopStream in(frame);
+  transport t(in);
+  for (auto _ : state) {
+    Result<CastMessage> m = t.receive();
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_Receive300);
+
+}  // namespace

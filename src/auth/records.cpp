@@ -1,0 +1,129 @@
+#include "auth/records.h"
+
+#include "protowire/wire.h"
+
+namespace cb::auth {
+namespace {
+
+using protowire::kBytes;
+using protowire::kVarint;
+
+void merge(protowire::Reader& r, authChallenge& m) {
+  for (protowire::Key k; r.next(k);) {
+    if (k.wire == kVarint && k.field == 1) { m.signature_algorithm = r.uint32(); continue; }
+    if (k.wire == kBytes && k.field == 2) { m.sender_nonce = std::string(r.bytes()); continue; }
+    if (k.wire == kVarint && k.field == 3) { m.hash_algorithm = r.uint32(); continue; }
+    r.skip(k.wire);
+  }
+}
+
+// The required byte fields need presence only during decoding; the record itself keeps them
+// as plain bytes.
+struct ResponseSeen {
+  bool signature = false;
+  bool certificate = false;
+};
+
+void merge(protowire::Reader& r, authResponse& m, ResponseSeen& seen) {
+  for (protowire::Key k; r.next(k);) {
+    if (k.wire == kBytes) {
+      switch (k.field) {
+        case 1: m.signature = std::string(r.bytes()); seen.signature = true; continue;
+        case 2: m.client_auth_certificate = std::string(r.bytes()); seen.certificate = true; continue;
+        case 3: m.intermediate_certificate.emplace_back(r.bytes()); continue;
+        case 5: m.sender_nonce = std::string(r.bytes()); continue;
+        default: break;
+      }
+    } else if (k.wire == kVarint) {
+      if (k.field == 4) { m.signature_algorithm = r.uint32(); continue; }
+      if (k.field == 6) { m.hash_algorithm = r.uint32(); continue; }
+    }
+    r.skip(k.wire);
+  }
+}
+
+std::string missing(const ResponseSeen& seen) {
+  return protowire::Missing()
+      .field("signature", seen.signature)
+      .field("client_auth_certificate", seen.certificate)
+      .name();
+}
+
+struct Decoded {
+  authMessage message;
+  ResponseSeen seen;
+};
+
+void merge(protowire::Reader& r, Decoded& d) {
+  authMessage& m = d.message;
+  for (protowire::Key k; r.next(k);) {
+    if (k.wire == kBytes) {
+      switch (k.field) {
+        case 1: r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.challenge)); }); continue;
+        case 2: r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.response), d.seen); }); continue;
+        case 3: r.message([&](protowire::Reader& s) { cast::merge(s, protowire::ensure(m.error)); }); continue;
+        default: break;
+      }
+    }
+    r.skip(k.wire);
+  }
+}
+
+std::string missing(const Decoded& d) {
+  return protowire::Missing()
+      .nested("response", d.message.response ? missing(d.seen) : "")
+      .nested("error", d.message.error ? cast::missing(*d.message.error) : "")
+      .name();
+}
+
+void write(protowire::Writer& w, const authChallenge& c) {
+  if (c.signature_algorithm) w.varint(1, *c.signature_algorithm);
+  if (!c.sender_nonce.empty()) w.bytes(2, c.sender_nonce);
+  if (c.hash_algorithm) w.varint(3, *c.hash_algorithm);
+}
+
+void write(protowire::Writer& w, const authResponse& m) {
+  w.bytes(1, m.signature);
+  w.bytes(2, m.client_auth_certificate);
+  for (const auto& c : m.intermediate_certificate) w.bytes(3, c);
+  if (m.signature_algorithm) w.varint(4, *m.signature_algorithm);
+  if (!m.sender_nonce.empty()) w.bytes(5, m.sender_nonce);
+  if (m.hash_algorithm) w.varint(6, *m.hash_algorithm);
+}
+
+}  // namespace
+
+Result<std::string> encode(const authMessage& m) {
+  if (m.error) {
+    if (std::string path = cast::missing(*m.error); !path.empty()) {
+      return protowire::errRequiredNotSet("error." + path);
+    }
+  }
+  std::string out;
+  protowire::Writer w(out);
+  if (m.challenge) w.message(1, [&](protowire::Writer& s) { write(s, *m.challenge); });
+  if (m.response) w.message(2, [&](protowire::Writer& s) { write(s, *m.response); });
+  if (m.error) {
+    Status st;
+    w.message(3, [&](protowire::Writer& s) { st = cast::write(s, *m.error); });
+    if (!st) return st.error();
+  }
+  return out;
+}
+
+Result<authMessage> decodeAuthMessage(std::string_view bytes) {
+  Result<Decoded> d = protowire::decode<Decoded>(bytes);
+  if (!d) return d.error();
+  return std::move(d->message);
+}
+
+std::string challengeEnvelope(std::string_view nonce) {
+  authMessage m;
+  m.challenge = authChallenge{1, std::string(nonce), 1};
+  std::string out;
+  protowire::Writer w(out);
+  w.message(1, [&](protowire::Writer& s) { write(s, *m.challenge); });
+  return out;
+}
+
+}  // namespace cb::auth

@@ -1,0 +1,70 @@
+// transport: CastMessage frames over one stream. A frame is a 4-byte big-endian body length
+// followed by one encoded CastMessage; nothing else is on the stream.
+//
+// Writers (send, writeMessage) may run on any number of threads: each frame is encoded first,
+// then written whole under writeMutex with a fresh deadline of writeTimeout. Reading
+// (receiveBefore, receive) takes no lock and is for one thread at a time; it answers a heartbeat
+// PING with a PONG (through send) before returning the PING itself. Errors come back as they
+// arise, without wrapping: the stream's own errors (its time-out included), "EOF" when the
+// stream ends before a frame or before its body, "unexpected EOF" when it ends inside one,
+// "invalid Cast frame length", the decode errors of cast/message.h and the JSON reader's errors
+// for a bad heartbeat. After any failure the stream position is undefined: end the channel.
+// The transport neither opens nor closes the stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "cast/message.h"
+#include "json/json.h"
+#include "tls/stream.h"
+
+namespace cb::cast {
+
+// Largest accepted body length on receipt; the smallest is 1.
+inline constexpr uint32_t maxFrameLength = 1048576;
+inline constexpr std::chrono::seconds writeTimeout{5};
+inline constexpr std::chrono::seconds receiveTimeout{30};
+
+// The payload of a heartbeat message; only its "type" member is read.
+struct heartbeatPayload {
+  std::string type;
+};
+
+// The error for a stream that ends cleanly before a frame or before a frame's body.
+const Error& errEOF();
+// "invalid Cast frame length"
+const Error& errInvalidFrameLength();
+
+class transport {
+ public:
+  explicit transport(tls::Stream& connection) : connection_(connection) {}
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  // Sends `payload` as compact JSON in a STRING message; the texts are used unchanged.
+  Status send(std::string_view source, std::string_view destination, std::string_view namespace_,
+              const json::Value& payload);
+  // Writes one message as one frame.
+  Status writeMessage(const CastMessage& message);
+  // Reads one frame; `deadline` covers the whole frame.
+  Result<CastMessage> receiveBefore(tls::Clock::time_point deadline);
+  // receiveBefore(now + receiveTimeout).
+  Result<CastMessage> receive();
+
+  // Held only while one frame's deadline is set and its bytes are written. Not re-entrant:
+  // never call send or writeMessage while holding it.
+  std::mutex writeMutex;
+
+ private:
+  Status writeFrame(const std::string& frame);
+  Status readFull(uint8_t* buf, size_t n);
+
+  tls::Stream& connection_;
+};
+
+}  // namespace cb::cast

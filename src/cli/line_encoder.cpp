@@ -1,0 +1,18 @@
+#include "cli/line_encoder.h"
+
+#include <string>
+
+namespace cb {
+
+Status lineEncoder::encode(const json::Value& value) {
+  if (failed_) return *failed_;
+  std::string line;
+  Status built = json::appendEncoded(line, value);
+  if (!built) return built;
+  line += '\n';
+  Status written = out_.write(line);
+  if (!written) failed_ = written.error();
+  return written;
+}
+
+}  // namespace cb

@@ -1,0 +1,27 @@
+// lineEncoder: writes one JSON value and a line feed per call, as one write request.
+//
+// The whole line is built in memory first. A value that cannot be written returns the JSON
+// writer's error, writes nothing and leaves the encoder usable. A failed write is final: that
+// error is returned by this call and every later one, which write nothing.
+// One task at a time may use an encoder; several encoders may share a stream.
+#pragma once
+
+#include <optional>
+
+#include "base/output.h"
+#include "json/json.h"
+
+namespace cb {
+
+class lineEncoder {
+ public:
+  explicit lineEncoder(OutputStream& out) : out_(out) {}
+
+  Status encode(const json::Value& value);
+
+ private:
+  OutputStream& out_;
+  std::optional<Error> failed_;
+};
+
+}  // namespace cb

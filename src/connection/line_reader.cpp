@@ -1,0 +1,66 @@
+#include "connection/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace cb {
+
+lineReader::lineReader(int fd, size_t start, size_t limit)
+    : fd_(fd), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
+
+Result<std::optional<std::string_view>> lineReader::next() {
+  using Line = std::optional<std::string_view>;
+  if (failed_) return *failed_;
+  for (;;) {
+    if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
+      std::string_view line(buf_.get() + start_, at - start_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = scanned_ = at + 1;
+      return Line(line);
+    }
+    scanned_ = end_;
+    if (eof_) {
+      if (start_ == end_) return Line();
+      std::string_view line(buf_.get() + start_, end_ - start_);
+      start_ = scanned_ = end_;
+      return Line(line);
+    }
+    if (end_ == cap_) {
+      if (start_ > 0) {
+        // Earlier lines are done with: move the partial line to the front.
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
+        scanned_ = end_;
+        start_ = 0;
+      } else if (cap_ >= limit_) {
+        failed_ = Error("line too long");
+        return *failed_;
+      } else {
+        size_t bigger = cap_ * 2 < limit_ ? cap_ * 2 : limit_;
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        cap_ = bigger;
+      }
+    }
+    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor inherited in non-blocking mode: wait instead of failing.
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      failed_ = Error(std::string("read standard input: ") + std::strerror(errno));
+      return *failed_;
+    }
+  }
+}
+
+}  // namespace cb

@@ -1,0 +1,44 @@
+// Splits standard input (or any descriptor) into lines for the relay.
+//
+// A line ends at a line feed, which is not part of it; one carriage return right before the line
+// feed is dropped too. Bytes after the last line feed form one more line at the end of input.
+// Lines are cut from one buffer that starts at `start` bytes and doubles up to `limit` bytes; a
+// line must fit into it together with its line feed, so with the defaults a line of 1048575
+// bytes passes and one of 1048576 bytes fails ("line too long"), also at the end of input.
+// EINTR is retried; any other read error fails. After a failure the reader stays failed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace cb {
+
+inline constexpr size_t lineBufferStart = 4096;
+inline constexpr size_t lineBufferLimit = 1048576;
+
+class lineReader {
+ public:
+  explicit lineReader(int fd, size_t start = lineBufferStart, size_t limit = lineBufferLimit);
+
+  // The next line, or nullopt at the end of input. The view stays valid until the next call.
+  Result<std::optional<std::string_view>> next();
+
+  size_t capacity() const { return cap_; }
+
+ private:
+  int fd_;
+  size_t limit_;
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;     // first byte of the line being cut
+  size_t scanned_ = 0;   // bytes before this hold no line feed (from start_ on)
+  size_t end_ = 0;       // end of the bytes read
+  bool eof_ = false;
+  std::optional<Error> failed_;
+};
+
+}  // namespace cb

@@ -1,0 +1,544 @@
+// The reading conventions: one value per text, generic values, records with case-folded member
+// matching, and the validity test. Nesting is tracked with explicit stacks, never recursion.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace cb::json {
+
+namespace {
+
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
+    }
+  }
+}
+
+// The kind of a value by its first byte, for type errors.
+const char* kindName(unsigned char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// A number longer than this is cut short in error texts.
+constexpr size_t kQuotedNumberLimit = 40;
+
+std::string shortNumber(std::string_view token) {
+  if (token.size() <= kQuotedNumberLimit) return std::string(token);
+  return std::string(token.substr(0, kQuotedNumberLimit)) + "...";
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool atEnd() const { return p_ == end_; }
+  unsigned char peek() const { return *p_; }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  Error unexpectedEnd() const { return Error("unexpected end of JSON input"); }
+  Error invalid(const char* context) const {
+    return Error("invalid character " + quoteChar(*p_) + " " + context);
+  }
+
+  // After the value: only white space may follow.
+  Status finish() {
+    skipSpace();
+    if (!atEnd()) return invalid("after top-level value");
+    return ok();
+  }
+
+  // A string at the current quote. With `out`, its decoded text is appended (escapes undone,
+  // invalid UTF-8 and lone surrogate escapes as U+FFFD); without, it is only checked.
+  Status string(std::string* out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (out) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (p_ == end_) return unexpectedEnd();
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return ok();
+      }
+      if (c == '\\') {
+        Status s = escape(out);
+        if (!s) return s;
+        continue;
+      }
+      if (c < 0x20) return invalid("in string literal");
+      // A byte of 0x80 or above.
+      if (!out) {
+        ++p_;
+        continue;
+      }
+      uint32_t cp = 0;
+      size_t n = detail::utf8Length(p_, end_, &cp);
+      if (n == 0) {
+        *out += detail::kReplacement;
+        ++p_;
+      } else {
+        out->append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+      }
+    }
+  }
+
+  // A number token, checked for the JSON number form.
+  Result<std::string_view> number() {
+    const unsigned char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      skipDigits();
+    } else {
+      return invalid("in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return invalid("after decimal point in numeric literal");
+      skipDigits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return invalid("in exponent of numeric literal");
+      skipDigits();
+    }
+    return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+  }
+
+  Status literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != static_cast<unsigned char>(word[i])) {
+        return Error("invalid character " + quoteChar(*p_) + " in literal " + std::string(word) +
+                     " (expecting " + quoteChar(static_cast<unsigned char>(word[i])) + ")");
+      }
+    }
+    return ok();
+  }
+
+  void advance() { ++p_; }
+  void back() { --p_; }
+
+  // The value of a record member that matched `f`, stored by the reading rules. A value of the
+  // wrong kind is passed over and noted in `kindError` unless an earlier one is there.
+  Status member(const Field& f, std::optional<Error>& kindError);
+
+  // Any one value, checked and passed over. `depth` containers are already open around it.
+  Status skip(int depth);
+
+  // Any one value as a generic value. `depth` containers are already open around it.
+  Result<Value> value(int depth);
+
+  // The key and colon of an object member, at the byte after "{" or ",".
+  Status memberKey(std::string* key) {
+    skipSpace();
+    if (atEnd()) return unexpectedEnd();
+    if (*p_ != '"') return invalid("looking for beginning of object key string");
+    Status s = string(key);
+    if (!s) return s;
+    skipSpace();
+    if (atEnd()) return unexpectedEnd();
+    if (*p_ != ':') return invalid("after object key");
+    ++p_;
+    skipSpace();
+    return ok();
+  }
+
+ private:
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+  void skipDigits() {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+
+  // Four hex digits after "\u".
+  Result<uint32_t> hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return unexpectedEnd();
+      int h = hexValue(*p_);
+      if (h < 0) return invalid("in \\u hexadecimal character escape");
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    return v;
+  }
+
+  Status escape(std::string* out) {
+    ++p_;  // backslash
+    if (p_ == end_) return unexpectedEnd();
+    char c = 0;
+    switch (*p_) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        ++p_;
+        auto unit = hex4();
+        if (!unit) return unit.error();
+        uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+          // A high surrogate joins a low one that follows at once; anything else leaves it
+          // alone as U+FFFD, and the next escape is read on its own.
+          if (*unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            uint32_t low = 0;
+            bool ok4 = true;
+            for (int i = 2; i < 6; ++i) {
+              int h = hexValue(p_[i]);
+              if (h < 0) ok4 = false;
+              low = low << 4 | static_cast<uint32_t>(h < 0 ? 0 : h);
+            }
+            if (ok4 && low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((*unit - 0xD800) << 10) + (low - 0xDC00);
+              p_ += 6;
+            }
+          }
+        }
+        if (out) detail::appendUtf8(*out, cp);
+        return ok();
+      }
+      default: return invalid("in string escape code");
+    }
+    ++p_;
+    if (out) *out += c;
+    return ok();
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+Status Reader::skip(int depth) {
+  // One byte per open container: '}' or ']' that closes it.
+  std::string open;
+  for (;;) {
+    // A value starts here.
+    skipSpace();
+    if (atEnd()) return unexpectedEnd();
+    unsigned char c = peek();
+    if (c == '{' || c == '[') {
+      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
+      ++p_;
+      skipSpace();
+      if (atEnd()) return unexpectedEnd();
+      if (c == '{') {
+        if (peek() != '}') {
+          open += '}';
+          Status s = memberKey(nullptr);
+          if (!s) return s;
+          continue;
+        }
+      } else if (peek() != ']') {
+        open += ']';
+        continue;
+      }
+      ++p_;  // empty container
+    } else if (c == '"') {
+      Status s = string(nullptr);
+      if (!s) return s;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      auto n = number();
+      if (!n) return n.error();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      Status s = literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
+      if (!s) return s;
+    } else {
+      return invalid("looking for beginning of value");
+    }
+    // A value ended: continue or close the containers around it.
+    for (;;) {
+      if (open.empty()) return ok();
+      skipSpace();
+      if (atEnd()) return unexpectedEnd();
+      c = peek();
+      if (c == ',') {
+        ++p_;
+        if (open.back() == '}') {
+          Status s = memberKey(nullptr);
+          if (!s) return s;
+        }
+        break;
+      }
+      if (c != static_cast<unsigned char>(open.back())) {
+        return invalid(open.back() == '}' ? "after object key:value pair" : "after array element");
+      }
+      ++p_;
+      open.pop_back();
+    }
+  }
+}
+
+Result<double> toDouble(std::string_view token) {
+  double d = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc()) return d;
+  // Out of range: a value too small for a double reads as the nearest one (zero or a
+  // subnormal), a value too large is refused.
+  std::string copy(token);
+  d = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(d)) return Error("number " + shortNumber(token) + " out of range");
+  return d;
+}
+
+Result<Value> Reader::value(int depth) {
+  struct Frame {
+    Value container;
+    std::string key;  // objects: the name of the member being read
+  };
+  std::vector<Frame> stack;
+  for (;;) {
+    // A value starts here.
+    skipSpace();
+    if (atEnd()) return unexpectedEnd();
+    unsigned char c = peek();
+    Value v;
+    if (c == '{' || c == '[') {
+      if (depth + static_cast<int>(stack.size()) >= kMaxDepth) return Error("exceeded max depth");
+      ++p_;
+      skipSpace();
+      if (atEnd()) return unexpectedEnd();
+      if (c == '{') {
+        if (peek() == '}') {
+          ++p_;
+          v = Object{};
+        } else {
+          stack.push_back({Object{}, {}});
+          Status s = memberKey(&stack.back().key);
+          if (!s) return s.error();
+          continue;
+        }
+      } else if (peek() == ']') {
+        ++p_;
+        v = Array{};
+      } else {
+        stack.push_back({Array{}, {}});
+        continue;
+      }
+    } else if (c == '"') {
+      std::string s;
+      Status st = string(&s);
+      if (!st) return st.error();
+      v = std::move(s);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      auto n = number();
+      if (!n) return n.error();
+      auto d = toDouble(*n);
+      if (!d) return d.error();
+      v = *d;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      Status s = literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
+      if (!s) return s.error();
+      if (c != 'n') v = (c == 't');
+    } else {
+      return invalid("looking for beginning of value");
+    }
+    // A value ended: store it in its container, continue or close.
+    for (;;) {
+      if (stack.empty()) return v;
+      Frame& f = stack.back();
+      bool isObject = f.container.kind() == Value::Kind::kObject;
+      if (isObject) {
+        f.container.asObject().insert_or_assign(std::move(f.key), std::move(v));
+      } else {
+        f.container.asArray().push_back(std::move(v));
+      }
+      skipSpace();
+      if (atEnd()) return unexpectedEnd();
+      c = peek();
+      if (c == ',') {
+        ++p_;
+        if (isObject) {
+          f.key.clear();
+          Status s = memberKey(&f.key);
+          if (!s) return s.error();
+        }
+        break;
+      }
+      if (c != (isObject ? '}' : ']')) {
+        return invalid(isObject ? "after object key:value pair" : "after array element");
+      }
+      ++p_;
+      v = std::move(f.container);
+      stack.pop_back();
+    }
+  }
+}
+
+Status Reader::member(const Field& f, std::optional<Error>& kindError) {
+  if (atEnd()) return unexpectedEnd();
+  unsigned char c = peek();
+  auto refuse = [&](const std::string& what, const char* type) {
+    if (!kindError) {
+      kindError = Error("cannot read " + what + " into " + type + " field " + std::string(f.name));
+    }
+  };
+  if (c == 'n') {
+    Status s = literal("null");
+    if (!s) return s;
+    // null leaves a text or an integer as it was and removes a map.
+    if (auto* m = std::get_if<std::optional<Object>*>(&f.target)) (*m)->reset();
+    return ok();
+  }
+  if (auto* t = std::get_if<std::string*>(&f.target)) {
+    if (c != '"') {
+      refuse(kindName(c), "string");
+      return skip(1);
+    }
+    std::string s;
+    Status st = string(&s);
+    if (!st) return st;
+    **t = std::move(s);
+    return ok();
+  }
+  if (auto* t = std::get_if<int64_t*>(&f.target)) {
+    if (c != '-' && !isDigit(c)) {
+      refuse(kindName(c), "integer");
+      return skip(1);
+    }
+    auto token = number();
+    if (!token) return token.error();
+    int64_t v = 0;
+    auto r = std::from_chars(token->data(), token->data() + token->size(), v);
+    // Integers are written as integers: a fraction or an exponent is refused, not rounded.
+    if (r.ec != std::errc() || r.ptr != token->data() + token->size()) {
+      refuse("number " + shortNumber(*token), "integer");
+      return ok();
+    }
+    **t = v;
+    return ok();
+  }
+  auto* m = std::get<std::optional<Object>*>(f.target);
+  if (c != '{') {
+    refuse(kindName(c), "object");
+    return skip(1);
+  }
+  auto v = value(1);
+  if (!v) return v.error();
+  Object& read = v->asObject();
+  if (!m->has_value()) {
+    *m = std::move(read);
+  } else {
+    // A repeated map member adds to the map read before; the later value wins.
+    for (auto& [name, member] : read) (*m)->insert_or_assign(name, std::move(member));
+  }
+  return ok();
+}
+
+const Field* matchField(std::string_view name, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f;
+  }
+  for (const Field& f : fields) {
+    if (equalFold(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool valid(std::string_view text) {
+  Reader r(text);
+  return r.skip(0).ok() && r.finish().ok();
+}
+
+Result<Value> decode(std::string_view text) {
+  Reader r(text);
+  auto v = r.value(0);
+  if (!v) return v;
+  Status s = r.finish();
+  if (!s) return s.error();
+  return v;
+}
+
+Status decodeRecord(std::string_view text, std::initializer_list<Field> fields) {
+  Reader r(text);
+  r.skipSpace();
+  if (r.atEnd()) return r.unexpectedEnd();
+  unsigned char first = r.peek();
+  if (first != '{') {
+    // null leaves the record as it is; any other value is checked, then refused.
+    Status s = r.skip(0);
+    if (!s) return s;
+    s = r.finish();
+    if (!s) return s;
+    if (first == 'n') return ok();
+    return Error(std::string("cannot read ") + kindName(first) + " into record");
+  }
+  // A member of the wrong kind does not stop the reading: a syntax error later in the text
+  // is what the caller hears about first, and the first kind error otherwise.
+  std::optional<Error> kindError;
+  r.advance();  // '{'
+  r.skipSpace();
+  if (r.atEnd()) return r.unexpectedEnd();
+  if (r.peek() == '}') {
+    r.advance();
+  } else {
+    for (;;) {
+      std::string key;
+      Status s = r.memberKey(&key);
+      if (!s) return s;
+      const Field* f = matchField(key, fields);
+      s = f ? r.member(*f, kindError) : r.skip(1);
+      if (!s) return s;
+      r.skipSpace();
+      if (r.atEnd()) return r.unexpectedEnd();
+      unsigned char c = r.peek();
+      r.advance();
+      if (c == ',') continue;
+      if (c == '}') break;
+      r.back();
+      return r.invalid("after object key:value pair");
+    }
+  }
+  Status s = r.finish();
+  if (!s) return s;
+  if (kindError) return *kindError;
+  return ok();
+}
+
+}  // namespace cb::json

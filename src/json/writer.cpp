@@ -1,0 +1,321 @@
+// The writing conventions: compact values, sorted maps, escaped strings, shortest doubles, and
+// the byte-for-byte compaction of raw values.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace cb::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes written as they are inside a string.
+struct PlainTable {
+  bool plain[128];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = plain[static_cast<int>('\\')] = false;
+    plain[static_cast<int>('<')] = plain[static_cast<int>('>')] = plain[static_cast<int>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+void appendEscapedAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+bool isLineSeparator(const unsigned char* p, const unsigned char* end) {
+  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+  return end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  auto run = p;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (kPlain.plain[c]) {
+        ++p;
+        continue;
+      }
+      flush();
+      appendEscapedAscii(out, c);
+      run = ++p;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = detail::utf8Length(p, end, &cp);
+    if (n == 0) {
+      flush();
+      out += detail::kReplacement;
+      run = ++p;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      flush();
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      run = p += n;
+    } else {
+      p += n;
+    }
+  }
+  flush();
+  out += '"';
+}
+
+Status appendDouble(std::string& out, double d) {
+  if (std::isnan(d)) return Error("json: unsupported value: NaN");
+  if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return ok();
+  }
+  // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)dd, then laid out our way.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (d < 0) out += '-';
+  double a = std::fabs(d);
+  int n = static_cast<int>(digits.size());
+  if (a >= 1e-6 && a < 1e21) {
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (point >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(point - n), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<size_t>(point));
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return ok();
+}
+
+void appendInteger(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+// One open container while writing.
+struct Frame {
+  const Value* value;
+  size_t index;                 // arrays and records
+  Object::const_iterator next;  // objects
+};
+
+Status encodeInto(std::string& out, const Value& root) {
+  std::vector<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    switch (cur->kind()) {
+      case Value::Kind::kNull: out += "null"; break;
+      case Value::Kind::kBool: out += cur->asBool() ? "true" : "false"; break;
+      case Value::Kind::kNumber: {
+        Status s = appendDouble(out, cur->asNumber());
+        if (!s) return s;
+        break;
+      }
+      case Value::Kind::kInteger: appendInteger(out, cur->asInteger()); break;
+      case Value::Kind::kString: appendString(out, cur->asString()); break;
+      case Value::Kind::kRaw:
+        // A raw text that is not one JSON value would corrupt the line it is part of.
+        if (!valid(cur->asString())) return Error("json: raw value is not valid JSON");
+        appendCompactRaw(out, cur->asString());
+        break;
+      case Value::Kind::kArray:
+      case Value::Kind::kRecord:
+      case Value::Kind::kObject: {
+        bool isObject = cur->kind() == Value::Kind::kObject;
+        bool empty = isObject ? cur->asObject().empty()
+                              : cur->kind() == Value::Kind::kArray ? cur->asArray().empty()
+                                                                   : cur->asRecord().empty();
+        if (empty) {
+          out += isObject || cur->kind() == Value::Kind::kRecord ? "{}" : "[]";
+          break;
+        }
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("json: exceeded max depth");
+        if (cur->kind() == Value::Kind::kArray) {
+          out += '[';
+          stack.push_back({cur, 0, {}});
+          cur = &cur->asArray()[0];
+        } else if (isObject) {
+          out += '{';
+          auto it = cur->asObject().begin();
+          appendString(out, it->first);
+          out += ':';
+          stack.push_back({cur, 0, std::next(it)});
+          cur = &it->second;
+        } else {
+          out += '{';
+          const auto& m = cur->asRecord()[0];
+          appendString(out, m.first);
+          out += ':';
+          stack.push_back({cur, 0, {}});
+          cur = &m.second;
+        }
+        continue;
+      }
+    }
+    // The current value is written: close finished containers, move to the next element.
+    for (;;) {
+      if (stack.empty()) return ok();
+      Frame& f = stack.back();
+      Value::Kind k = f.value->kind();
+      if (k == Value::Kind::kArray) {
+        const Array& a = f.value->asArray();
+        if (++f.index < a.size()) {
+          out += ',';
+          cur = &a[f.index];
+          break;
+        }
+        out += ']';
+      } else if (k == Value::Kind::kObject) {
+        if (f.next != f.value->asObject().end()) {
+          out += ',';
+          appendString(out, f.next->first);
+          out += ':';
+          cur = &f.next->second;
+          ++f.next;
+          break;
+        }
+        out += '}';
+      } else {
+        const Members& m = f.value->asRecord();
+        if (++f.index < m.size()) {
+          out += ',';
+          appendString(out, m[f.index].first);
+          out += ':';
+          cur = &m[f.index].second;
+          break;
+        }
+        out += '}';
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+// Byte classes of the raw compaction. Outside strings: white space is dropped and a quote opens
+// a string. Inside strings: a quote closes it, a backslash protects the next byte, "<", ">",
+// "&" are escaped and 0xE2 may begin U+2028 or U+2029. Everything else is copied.
+enum : unsigned char { kCopy = 0, kSpace = 1, kQuote = 2, kBackslash = 3, kHtml = 4, kE2 = 5 };
+
+struct RawTables {
+  unsigned char outside[256];
+  unsigned char inside[256];
+  constexpr RawTables() : outside(), inside() {
+    outside[static_cast<int>(' ')] = outside[static_cast<int>('\t')] = kSpace;
+    outside[static_cast<int>('\n')] = outside[static_cast<int>('\r')] = kSpace;
+    outside[static_cast<int>('"')] = kQuote;
+    inside[static_cast<int>('"')] = kQuote;
+    inside[static_cast<int>('\\')] = kBackslash;
+    inside[static_cast<int>('<')] = inside[static_cast<int>('>')] = inside[static_cast<int>('&')] = kHtml;
+    inside[0xE2] = kE2;
+  }
+};
+constexpr RawTables kRaw;
+
+}  // namespace
+
+Result<std::string> encode(const Value& value) {
+  std::string out;
+  Status s = encodeInto(out, value);
+  if (!s) return s.error();
+  return out;
+}
+
+Status appendEncoded(std::string& out, const Value& value) {
+  size_t start = out.size();
+  Status s = encodeInto(out, value);
+  if (!s) out.resize(start);  // nothing of a failed value is left behind
+  return s;
+}
+
+void appendCompactRaw(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  out.reserve(out.size() + text.size());
+  auto cls = [](const unsigned char* table, const char* q) { return table[static_cast<unsigned char>(*q)]; };
+  while (p < end) {
+    // Outside strings.
+    while (p < end && cls(kRaw.outside, p) == kCopy) ++p;
+    if (p == end) break;
+    if (cls(kRaw.outside, p) == kSpace) {
+      out.append(run, p);
+      while (p < end && cls(kRaw.outside, p) == kSpace) ++p;
+      run = p;
+      continue;
+    }
+    ++p;  // opening quote
+    // Inside a string.
+    for (;;) {
+      while (p < end && cls(kRaw.inside, p) == kCopy) ++p;
+      if (p == end) break;
+      unsigned char c = cls(kRaw.inside, p);
+      if (c == kQuote) {
+        ++p;
+        break;
+      }
+      if (c == kBackslash) {
+        p += (end - p >= 2) ? 2 : 1;
+      } else if (c == kHtml) {
+        out.append(run, p);
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(*p) >> 4];
+        out += kHex[*p & 0xF];
+        run = ++p;
+      } else if (isLineSeparator(reinterpret_cast<const unsigned char*>(p),
+                                 reinterpret_cast<const unsigned char*>(end))) {
+        out.append(run, p);
+        out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        run = p += 3;
+      } else {
+        ++p;
+      }
+    }
+  }
+  out.append(run, end);
+}
+
+}  // namespace cb::json

@@ -1,0 +1,126 @@
+#include "mdns/assembly.h"
+
+#include <unordered_map>
+
+namespace cb::mdns {
+namespace {
+
+std::string_view trimDots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string removeAll(std::string_view s, std::string_view what) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(what, pos)) != std::string_view::npos; pos = hit + what.size()) {
+    out.append(s.substr(pos, hit - pos));
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::string removeFirst(std::string_view s, std::string_view what) {
+  std::string out(s);
+  if (size_t hit = out.find(what); hit != std::string::npos) out.erase(hit, what.size());
+  return out;
+}
+
+class Table {
+ public:
+  serviceInstance& entry(const std::string& key, std::string_view instanceLabel) {
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) {
+      entries_.push_back({key, serviceInstance{}});
+      entries_.back().instance.instance = std::string(trimDots(instanceLabel));
+    }
+    return entries_[it->second].instance;
+  }
+  std::vector<assembledInstance>& entries() { return entries_; }
+
+ private:
+  std::vector<assembledInstance> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+template <typename F>
+void forEachRecord(const dns::Message& m, F&& f) {
+  for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    for (const dns::Record& r : *section) f(r);
+  }
+}
+
+}  // namespace
+
+std::string serviceName(std::string_view serviceType, std::string_view domain) {
+  std::string out(trimDots(serviceType));
+  out += '.';
+  out += trimDots(domain);
+  out += '.';
+  return out;
+}
+
+std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service) {
+  Table table;
+  forEachRecord(message, [&](const dns::Record& r) {
+    switch (r.type) {
+      case dns::PTR:
+        if (r.name == service) {
+          table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
+        }
+        break;
+      case dns::SRV:
+        if (endsWith(r.name, service)) {
+          serviceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+          s.hostName = r.target;
+          s.port = r.port;
+          s.ttl = r.ttl;
+        }
+        break;
+      case dns::TXT:
+        if (endsWith(r.name, service)) {
+          serviceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+          s.txt = r.txt;
+          s.ttl = r.ttl;
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  std::vector<assembledInstance>& entries = table.entries();
+  // Indexed by SRV target so that a datagram full of records stays linear to assemble.
+  std::unordered_multimap<std::string_view, size_t> byHost;
+  for (size_t i = 0; i < entries.size(); ++i) byHost.emplace(entries[i].instance.hostName, i);
+  forEachRecord(message, [&](const dns::Record& r) {
+    if (r.type != dns::A && r.type != dns::AAAA) return;
+    auto [first, last] = byHost.equal_range(r.name);
+    for (auto it = first; it != last; ++it) {
+      serviceInstance& s = entries[it->second].instance;
+      if (r.type == dns::A) {
+        s.ipv4Addresses.push_back(r.a);
+      } else {
+        s.ipv6Addresses.push_back(r.aaaa);
+      }
+    }
+  });
+  return std::move(entries);
+}
+
+bool deliveryFilter::admit(const assembledInstance& entry) {
+  if (entry.instance.ttl == 0) {
+    delivered_.erase(entry.key);
+    return false;
+  }
+  if (delivered_.count(entry.key) != 0) return false;
+  if (entry.instance.ipv4Addresses.empty() && entry.instance.ipv6Addresses.empty()) return false;
+  delivered_.insert(entry.key);
+  return true;
+}
+
+}  // namespace cb::mdns

@@ -1,0 +1,44 @@
+// Turning received DNS messages into service instances, one datagram at a time.
+//
+// assemble() builds the instances that one message describes: PTR records owned by the service
+// name, SRV and TXT records whose owner ends with it, then A/AAAA records whose owner equals an
+// instance's SRV target. Names are compared byte for byte in presentation form, so letter case
+// matters. Nothing carries over between messages except what deliveryFilter remembers.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dns/message.h"
+#include "mdns/service_instance.h"
+
+namespace cb::mdns {
+
+// "%s.%s." of the service type and the domain, each without leading and trailing full stops.
+std::string serviceName(std::string_view serviceType, std::string_view domain);
+
+// One assembled instance and its key, the full instance name.
+struct assembledInstance {
+  std::string key;
+  serviceInstance instance;
+};
+
+// The instances of one message in the order their first record appeared.
+std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service);
+
+// The delivered set of one browse: decides which assembled instances are handed over.
+class deliveryFilter {
+ public:
+  // True when `entry` is to be handed over now (and remembers it as delivered). A TTL of 0 is a
+  // goodbye: it forgets the instance so that a later announcement is delivered again. An
+  // instance without any address is not delivered yet.
+  bool admit(const assembledInstance& entry);
+
+ private:
+  std::set<std::string, std::less<>> delivered_;
+};
+
+}  // namespace cb::mdns

@@ -1,0 +1,12 @@
+#include "mdns/backoff.h"
+
+namespace cb::mdns {
+
+std::chrono::nanoseconds queryBackoff::next(double uniform) {
+  const double seconds = interval_ * (0.5 + uniform);
+  interval_ = interval_ >= kCeiling / kMultiplier ? kCeiling : interval_ * kMultiplier;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace cb::mdns

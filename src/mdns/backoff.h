@@ -1,0 +1,28 @@
+// The schedule of repeated queries while nothing has been found yet.
+//
+// Each wait is drawn uniformly within ±50 % of the current interval, which starts at 4 s and
+// grows by 1.5 per draw until it would reach 40 s, from where it stays at 60 s. The browser
+// gives up after 15 minutes of querying.
+#pragma once
+
+#include <chrono>
+
+namespace cb::mdns {
+
+class queryBackoff {
+ public:
+  static constexpr std::chrono::minutes kGiveUp{15};
+
+  // The next wait for `uniform` in [0, 1): 0 gives half the interval, 1 one and a half times it.
+  std::chrono::nanoseconds next(double uniform);
+
+  // The interval the next draw uses, in seconds.
+  double interval() const { return interval_; }
+
+ private:
+  static constexpr double kMultiplier = 1.5;
+  static constexpr double kCeiling = 60.0;
+  double interval_ = 4.0;
+};
+
+}  // namespace cb::mdns

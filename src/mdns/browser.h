@@ -1,0 +1,97 @@
+// The multicast DNS service browser: two sockets on port 5353, PTR queries for one service
+// type, and delivery of every service instance that one received datagram describes fully.
+//
+//   auto b = mdns::browser::open();              // sockets bound, groups joined
+//   mdns::instanceQueue q;                       // the caller's consumer takes from q
+//   Status s = (*b)->browse(deadline, "_googlecast._tcp", "local.", q);
+//   ... q.take() until it returns nothing ...
+//   b->reset();                                  // waits for the browser's tasks, closes sockets
+//
+// Tasks of one browse: a message task (assembly and delivery, in arrival order), one reception
+// task per socket, and a periodic query task that stops at the first delivery. The message task
+// closes the queue exactly once, when the deadline has passed or the browse was cancelled.
+// Nothing is logged; send failures are ignored; a datagram that does not decode is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "dns/message.h"
+#include "mdns/assembly.h"
+#include "mdns/interfaces.h"
+#include "mdns/queue.h"
+#include "mdns/service_instance.h"
+
+namespace cb::mdns {
+
+using instanceQueue = handoffQueue<serviceInstance>;
+
+class browser {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Binds the IPv4 and the IPv6 socket and joins the groups on the multicast interfaces. Fails
+  // with the listen error, or "udp4: failed to join any of these interfaces: [...]" (udp6 alike)
+  // when no interface could join.
+  [[nodiscard]] static Result<std::unique_ptr<browser>> open();
+
+  // Starts one browse that ends at `deadline` (or at cancel()). Instances go to `results`,
+  // which the browse closes exactly once after it has ended, also when this call fails. Fails
+  // only when the first query cannot be built or a task cannot be started. Call once.
+  [[nodiscard]] Status browse(clock::time_point deadline, std::string_view serviceType,
+                              std::string_view domain, instanceQueue& results);
+
+  // Ends the browse before its deadline.
+  void cancel();
+
+  // Set when the query schedule gave up ("periodicQuery: abort due to timeout").
+  std::optional<Error> queryError() const;
+
+  // Waits for every task of the browse, then closes the sockets. The results queue must be
+  // drained by its consumer for the browse to end.
+  ~browser();
+
+  browser(const browser&) = delete;
+  browser& operator=(const browser&) = delete;
+
+ private:
+  browser(int fd4, int fd6, int wake, std::vector<networkInterface> interfaces);
+
+  Result<std::vector<uint8_t>> makeQuery() const;
+  void sendQuery(const std::vector<uint8_t>& query);
+  void messageTask();
+  void receptionTask(int fd);
+  void periodicTask();
+  void raiseStop();
+  void endBrowse();  // message task only
+
+  const int fd4_, fd6_, wake_;
+  const std::vector<networkInterface> interfaces_;
+  std::string service_;
+  clock::time_point deadline_;
+  instanceQueue* results_ = nullptr;
+  deliveryFilter delivered_;  // message task only
+
+  std::mutex sendMutex_;  // one interface choice and datagram at a time per socket
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<dns::Message> inbox_;  // decoded datagrams waiting for the message task
+  bool cancelled_ = false;
+  bool ended_ = false;
+  bool stopQueries_ = false;
+  std::optional<Error> queryError_;
+
+  std::thread message_, reception4_, reception6_, periodic_;
+};
+
+}  // namespace cb::mdns

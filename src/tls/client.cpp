@@ -1,0 +1,360 @@
+#include "tls/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace cb::tls {
+
+namespace {
+
+// How long close() waits for room in the socket to send the closure alert. The peer that does
+// not read at all gets no alert; waiting longer would only delay the end of the process.
+constexpr auto closeAlertWait = std::chrono::seconds(1);
+
+// Parses "a.b.c.d:port" or "[v6]:port" into a socket address.
+bool parseTarget(std::string_view target, SocketAddress& out) {
+  std::string host;
+  std::string_view port;
+  bool v6 = false;
+  if (!target.empty() && target.front() == '[') {
+    size_t close = target.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = std::string(target.substr(1, close - 1));
+    port = target.substr(close + 2);
+    v6 = true;
+  } else {
+    size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(target.substr(0, colon));
+    port = target.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+
+  out = SocketAddress{};
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return false;
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(value));
+    out.length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(value));
+    out.length = sizeof(sockaddr_in);
+  }
+  return true;
+}
+
+// Text for a failed SSL_* call: the first queued OpenSSL reason, else the system error.
+std::string sslErrorText(int sslError, int savedErrno) {
+  unsigned long e = ERR_peek_error();
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    ERR_clear_error();
+    if (reason != nullptr) return reason;
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+  }
+  if (sslError == SSL_ERROR_SYSCALL) {
+    return savedErrno != 0 ? std::strerror(savedErrno) : "unexpected EOF";
+  }
+  // The peer closed before the handshake ended (reported so because unexpected EOF is ignored).
+  if (sslError == SSL_ERROR_ZERO_RETURN) return "EOF";
+  return "error " + std::to_string(sslError);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (no time zone, no time_t range limits).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<int64_t> unixSeconds(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  int64_t days = daysFromCivil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                               static_cast<unsigned>(tm.tm_mday));
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+std::string der(X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  std::string out(static_cast<size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
+}
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+SSL* newClient() {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return nullptr;
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // Renegotiation stays off: a TLS 1.2 write that has to read would steal the reader's data.
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // Partial writes let the writer give the mutex up between records; the moving buffer lets a
+  // retry continue from the caller's advanced pointer.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reading ahead takes in many small records per system call instead of two calls per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  return SSL_new(ctx.get());  // the SSL keeps its own reference to the context
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::duration budget) {
+  const auto deadline = Clock::now() + budget;
+  const std::string prefix = "dial tcp " + std::string(target) + ": ";
+
+  SocketAddress remote;
+  if (!parseTarget(target, remote)) return Error(prefix + "invalid address");
+
+  FdGuard fd{::socket(remote.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return Error(prefix + detail::errnoError("socket", errno).text());
+
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) < 0) {
+    if (errno != EINPROGRESS) return Error(prefix + detail::errnoError("connect", errno).text());
+    switch (detail::waitFd(fd.fd, POLLOUT, -1, deadline)) {
+      case detail::WaitResult::ready: break;
+      case detail::WaitResult::timedOut: return Error::wrap(prefix + "%w", timeoutError());
+      case detail::WaitResult::woken:
+      case detail::WaitResult::failed:
+        return Error(prefix + detail::errnoError("poll", errno).text());
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) soError = errno;
+    if (soError != 0) return Error(prefix + detail::errnoError("connect", soError).text());
+  }
+  // Frames are small and latency matters (heartbeat answers); the TLS layer already batches.
+  int one = 1;
+  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  SocketAddress local;
+  local.length = sizeof local.storage;
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) < 0) {
+    return Error(prefix + detail::errnoError("getsockname", errno).text());
+  }
+
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslFree> ssl(newClient());
+  if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
+    return Error("tls: " + sslErrorText(SSL_ERROR_SSL, 0));
+  }
+  SSL_set_connect_state(ssl.get());
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl.get());
+    if (r == 1) break;
+    int savedErrno = errno;
+    int err = SSL_get_error(ssl.get(), r);
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      return Error("tls: handshake: " + sslErrorText(err, savedErrno));
+    }
+    switch (detail::waitFd(fd.fd, events, -1, deadline)) {
+      case detail::WaitResult::ready: break;
+      case detail::WaitResult::timedOut: return Error::wrap("tls: handshake: %w", timeoutError());
+      case detail::WaitResult::woken:
+      case detail::WaitResult::failed:
+        return Error("tls: handshake: " + detail::errnoError("poll", errno).text());
+    }
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return detail::errnoError("eventfd", errno);
+
+  std::unique_ptr<TlsConnection> conn(new TlsConnection(fd.release(), wake, ssl.release()));
+  // On the client side the chain OpenSSL keeps starts with the leaf.
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->ssl_); chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) conn->peerCerts_.push_back(der(sk_X509_value(chain, i)));
+  }
+  if (X509* leaf = SSL_get0_peer_certificate(conn->ssl_); leaf != nullptr) {
+    if (conn->peerCerts_.empty()) conn->peerCerts_.push_back(der(leaf));
+    auto nb = unixSeconds(X509_get0_notBefore(leaf));
+    auto na = unixSeconds(X509_get0_notAfter(leaf));
+    if (nb && na) conn->leafValidity_ = LeafValidity{*nb, *na};
+  }
+  conn->local_ = local;
+  return conn;
+}
+
+TlsConnection::~TlsConnection() {
+  close();
+  SSL_free(ssl_);
+  // Unread bytes at close() make the kernel send a reset, which can overtake the closure alert
+  // at the peer; take in what has already arrived (bounded) first.
+  uint8_t sink[16384];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  ::close(fd_);
+  ::close(wake_);
+}
+
+Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    int err;
+    int savedErrno;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) return detail::closedError();
+      ERR_clear_error();
+      size_t got = 0;
+      int r = SSL_read_ex(ssl_, buf, n, &got);
+      if (r == 1) return got;
+      savedErrno = errno;
+      err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+        return Error("tls: " + sslErrorText(err, savedErrno));
+      }
+    }
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    switch (detail::waitFd(fd_, events, wake_, readDeadline_.get())) {
+      case detail::WaitResult::ready: break;
+      case detail::WaitResult::timedOut: return timeoutError();
+      case detail::WaitResult::woken: return detail::closedError();
+      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
+    }
+  }
+}
+
+Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    int err;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) return detail::closedError();
+      if (writeError_) return *writeError_;
+      ERR_clear_error();
+      size_t put = 0;
+      int r = SSL_write_ex(ssl_, buf + done, n - done, &put);
+      if (r == 1) {
+        done += put;
+        continue;
+      }
+      int savedErrno = errno;
+      err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        writeError_ = Error("tls: " + sslErrorText(err, savedErrno));
+        return *writeError_;
+      }
+    }
+    auto deadline = writeDeadline_.get();
+    short events = POLLOUT;
+    if (err == SSL_ERROR_WANT_READ) {
+      // The reader thread may consume the bytes this write waits for, so look again soon.
+      events = POLLIN;
+      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
+    }
+    switch (detail::waitFd(fd_, events, wake_, deadline)) {
+      case detail::WaitResult::ready: break;
+      case detail::WaitResult::timedOut:
+        if (Clock::now() < writeDeadline_.get()) break;
+        {
+          std::lock_guard lock(mu_);
+          writeError_ = timeoutError();
+        }
+        return timeoutError();
+      case detail::WaitResult::woken: return detail::closedError();
+      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
+    }
+  }
+  return n;
+}
+
+Status TlsConnection::setReadDeadline(Clock::time_point deadline) {
+  if (closed_.load()) return detail::closedError();
+  readDeadline_.set(deadline);
+  return ok();
+}
+
+Status TlsConnection::setWriteDeadline(Clock::time_point deadline) {
+  if (closed_.load()) return detail::closedError();
+  writeDeadline_.set(deadline);
+  return ok();
+}
+
+void TlsConnection::close() {
+  if (closed_.exchange(true)) return;
+  // Waiters are not woken yet: the alert goes out first, and the flag already keeps every other
+  // thread out of the SSL object once it takes the mutex.
+  const auto until = Clock::now() + closeAlertWait;
+  for (;;) {
+    int err;
+    {
+      std::lock_guard lock(mu_);
+      // After a failed write the record layer may hold half a record; an alert would not fit.
+      if (writeError_) break;
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl_);
+      if (r >= 0) break;  // alert sent (0: the peer's not yet seen, which we do not wait for)
+      err = SSL_get_error(ssl_, r);
+      ERR_clear_error();
+    }
+    if (err != SSL_ERROR_WANT_WRITE) break;
+    if (detail::waitFd(fd_, POLLOUT, -1, until) != detail::WaitResult::ready) break;
+  }
+  ::shutdown(fd_, SHUT_WR);
+  uint64_t one = 1;
+  // The counter goes up once per connection, so the write cannot meet a full counter.
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+}  // namespace cb::tls

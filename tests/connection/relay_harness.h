@@ -1,0 +1,78 @@
+// Shared pieces of the binary-level relay tests: the two binaries, the test root file, and a
+// receiver plus a running relay process wired together.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "tools/child_process.h"
+#include "tools/fake_receiver.h"
+
+namespace cb::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string castbridgePath() { return CB_CASTBRIDGE; }
+inline std::string testRootsPath() { return std::string(CB_BINARY_DIR) + "/castbridge-testroots"; }
+
+// The test PKI's root as a PEM file, written once per test process.
+inline const std::string& testRootsFile() {
+  static const std::string path = [] {
+    std::string p = std::string(CB_BINARY_DIR) + "/test-roots-" + std::to_string(getpid()) + ".pem";
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::string pem = testPki().rootPem();
+    std::fwrite(pem.data(), 1, pem.size(), f);
+    std::fclose(f);
+    std::atexit([] { std::remove(testRootsFile().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+// The error event line for `text`, with the code when given.
+inline std::string errorLine(const std::string& code, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  std::string line = "{";
+  if (!code.empty()) line += "\"code\":\"" + code + "\",";
+  return line + "\"error\":\"" + escaped + "\",\"event\":\"error\"}\n";
+}
+
+inline std::string connectedLine(const std::string& address) {
+  return "{\"address\":\"" + address + "\",\"event\":\"connected\"}";
+}
+
+// A fake receiver and a relay process started against it.
+struct RelayUnderTest {
+  explicit RelayUnderTest(FakeReceiver::Options options = {}, bool packagedRoots = false)
+      : rx(options),
+        child(packagedRoots
+                  ? std::vector<std::string>{castbridgePath(), rx.host(), std::to_string(rx.port())}
+                  : std::vector<std::string>{testRootsPath(), testRootsFile(), rx.host(),
+                                             std::to_string(rx.port())}) {}
+
+  // Authenticates and checks the "connected" event.
+  void connect() {
+    ASSERT_TRUE(rx.authenticate());
+    EXPECT_EQ(child.readLine(5s), connectedLine(rx.host()));
+  }
+
+  // Reads the next frame the relay sent, failing the test when none comes.
+  CastFrame nextFrame() {
+    CastFrame f;
+    EXPECT_EQ(rx.read(f, 5s), ReadStatus::kFrame);
+    return f;
+  }
+
+  FakeReceiver rx;
+  ChildProcess child;
+};
+
+}  // namespace cb::testing

@@ -1,0 +1,256 @@
+// The browser's pure parts: assembly of one message, the delivered set, the query back-off,
+// the interface list text and the hand-over queue.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <thread>
+
+#include "mdns/assembly.h"
+#include "mdns/backoff.h"
+#include "mdns/interfaces.h"
+#include "mdns/queue.h"
+
+namespace cb::mdns {
+namespace {
+
+constexpr std::string_view kService = "_googlecast._tcp.local.";
+
+dns::Record rec(std::string owner, uint16_t type, uint32_t ttl = 120) {
+  dns::Record r;
+  r.name = std::move(owner);
+  r.type = type;
+  r.klass = dns::kClassIN | dns::kCacheFlush;
+  r.ttl = ttl;
+  return r;
+}
+dns::Record ptr(std::string owner, std::string target, uint32_t ttl = 120) {
+  dns::Record r = rec(std::move(owner), dns::PTR, ttl);
+  r.target = std::move(target);
+  return r;
+}
+dns::Record srv(std::string owner, std::string target, uint16_t port, uint32_t ttl = 120) {
+  dns::Record r = rec(std::move(owner), dns::SRV, ttl);
+  r.target = std::move(target);
+  r.port = port;
+  r.priority = 7;
+  return r;
+}
+dns::Record txt(std::string owner, std::vector<std::string> strings, uint32_t ttl = 120) {
+  dns::Record r = rec(std::move(owner), dns::TXT, ttl);
+  r.txt = std::move(strings);
+  return r;
+}
+dns::Record a(std::string owner, std::array<uint8_t, 4> address) {
+  dns::Record r = rec(std::move(owner), dns::A);
+  r.a = address;
+  return r;
+}
+dns::Record aaaa(std::string owner, uint8_t last) {
+  dns::Record r = rec(std::move(owner), dns::AAAA);
+  r.aaaa = {0xfd, 0x77};
+  r.aaaa[15] = last;
+  return r;
+}
+dns::Message msg(std::vector<dns::Record> answers, std::vector<dns::Record> additionals = {},
+                 std::vector<dns::Record> authorities = {}) {
+  dns::Message m;
+  m.answers = std::move(answers);
+  m.authorities = std::move(authorities);
+  m.additionals = std::move(additionals);
+  return m;
+}
+
+TEST(Assemble, OneDatagramMakesACompleteInstance) {
+  const std::string full = "Living\\ Room._googlecast._tcp.local.";
+  // Records spread over the three sections, addresses before the SRV that names their host.
+  dns::Message m = msg({ptr("_googlecast._tcp.local.", full)},
+                       {a("tv.local.", {10, 0, 0, 5}), aaaa("tv.local.", 2),
+                        a("tv.local.", {192, 168, 1, 20}), txt(full, {"id=abc", "fn=K\\195\\188che"})},
+                       {srv(full, "tv.local.", 8009, 75)});
+  std::vector<assembledInstance> got = assemble(m, kService);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, full);
+  const serviceInstance& s = got[0].instance;
+  EXPECT_EQ(s.instance, "Living\\ Room");
+  EXPECT_EQ(s.hostName, "tv.local.");
+  EXPECT_EQ(s.port, 8009);
+  EXPECT_EQ(s.txt, (std::vector<std::string>{"id=abc", "fn=K\\195\\188che"}));
+  // The TXT record in the additional section is the last instance record taken.
+  EXPECT_EQ(s.ttl, 120u);
+  ASSERT_EQ(s.ipv4Addresses.size(), 2u);
+  EXPECT_EQ(s.ipv4Addresses[0], (std::array<uint8_t, 4>{10, 0, 0, 5}));
+  EXPECT_EQ(s.ipv4Addresses[1], (std::array<uint8_t, 4>{192, 168, 1, 20}));
+  ASSERT_EQ(s.ipv6Addresses.size(), 1u);
+  EXPECT_EQ(s.ipv6Addresses[0][15], 2);
+}
+
+TEST(Assemble, InstanceLabelsAndKeys) {
+  struct Case {
+    dns::Record record;
+    std::string key, instance;
+  } cases[] = {
+      // A PTR target loses every copy of the service name, an SRV/TXT owner only the first.
+      {ptr("_googlecast._tcp.local.", "x._googlecast._tcp.local._googlecast._tcp.local."),
+       "x._googlecast._tcp.local._googlecast._tcp.local.", "x"},
+      {srv("x._googlecast._tcp.local._googlecast._tcp.local.", "h.local.", 1),
+       "x._googlecast._tcp.local._googlecast._tcp.local.", "x._googlecast._tcp.local"},
+      {txt("..dots.._googlecast._tcp.local.", {}), "..dots.._googlecast._tcp.local.", "dots"},
+      // An escaped full stop at the end of the label is trimmed like any other.
+      {srv("a\\.._googlecast._tcp.local.", "h.local.", 1), "a\\.._googlecast._tcp.local.", "a\\"},
+      {ptr("_googlecast._tcp.local.", "elsewhere.example."), "elsewhere.example.",
+       "elsewhere.example"},
+  };
+  for (const Case& c : cases) {
+    std::vector<assembledInstance> got = assemble(msg({c.record}), kService);
+    ASSERT_EQ(got.size(), 1u) << c.key;
+    EXPECT_EQ(got[0].key, c.key);
+    EXPECT_EQ(got[0].instance.instance, c.instance) << c.key;
+  }
+}
+
+TEST(Assemble, NamesMatchByteForByte) {
+  const std::string full = "TV._googlecast._tcp.local.";
+  dns::Message m = msg({
+      ptr("_GoogleCast._tcp.local.", "Other._googlecast._tcp.local."),  // owner case differs
+      ptr("x._googlecast._tcp.local.", "Other2._googlecast._tcp.local."),  // not the service
+      srv("Up._GoogleCast._tcp.local.", "tv.local.", 1),
+      txt("Up._googlecast._tcp.LOCAL.", {"id=1"}),
+      srv(full, "tv.local.", 8009),
+      a("TV.local.", {10, 0, 0, 1}),   // owner case differs from the SRV target
+      a("tv.local", {10, 0, 0, 2}),    // no final full stop: another name
+      aaaa("tv.local.", 9),
+  });
+  std::vector<assembledInstance> got = assemble(m, kService);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, full);
+  EXPECT_TRUE(got[0].instance.ipv4Addresses.empty());
+  EXPECT_EQ(got[0].instance.ipv6Addresses.size(), 1u);
+}
+
+TEST(Assemble, LaterRecordsOfOneInstanceOverrideEarlierOnes) {
+  const std::string full = "TV._googlecast._tcp.local.";
+  const std::string other = "Two._googlecast._tcp.local.";
+  dns::Message m = msg({
+      txt(full, {"fn=Old"}, 50),
+      srv(full, "tv.local.", 8009, 60),
+      txt(full, {"fn=New"}, 0),            // replaces the strings; its TTL 0 comes last
+      srv(other, "tv.local.", 9000, 0),
+      ptr("_googlecast._tcp.local.", other, 30),  // the PTR's TTL is the last one here
+      a("tv.local.", {10, 0, 0, 1}),       // both instances share the host
+      rec("tv.local.", dns::HINFO),        // other types take no part
+  });
+  std::vector<assembledInstance> got = assemble(m, kService);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].instance.txt, (std::vector<std::string>{"fn=New"}));
+  EXPECT_EQ(got[0].instance.ttl, 0u);
+  EXPECT_EQ(got[1].instance.ttl, 30u);
+  EXPECT_EQ(got[1].instance.port, 9000);
+  EXPECT_EQ(got[0].instance.ipv4Addresses.size(), 1u);
+  EXPECT_EQ(got[1].instance.ipv4Addresses.size(), 1u);
+}
+
+TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
+  dns::Message m = msg({ptr("_googlecast._tcp.local.", "TV._googlecast._tcp.local."),
+                        a("tv.local.", {10, 0, 0, 1})});
+  std::vector<assembledInstance> got = assemble(m, kService);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].instance.hostName, "");
+  EXPECT_EQ(got[0].instance.port, 0);
+  EXPECT_TRUE(got[0].instance.ipv4Addresses.empty());
+  deliveryFilter f;
+  EXPECT_FALSE(f.admit(got[0]));
+}
+
+TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
+  auto entry = [](uint32_t ttl, bool v4, bool v6) {
+    assembledInstance e;
+    e.key = "TV._googlecast._tcp.local.";
+    e.instance.ttl = ttl;
+    if (v4) e.instance.ipv4Addresses.push_back({10, 0, 0, 1});
+    if (v6) e.instance.ipv6Addresses.push_back({});
+    return e;
+  };
+  struct Step {
+    assembledInstance e;
+    bool admitted;
+  } steps[] = {
+      {entry(120, false, false), false},  // no address yet: a later datagram may deliver it
+      {entry(0, true, false), false},     // goodbye for something never delivered
+      {entry(120, false, true), true},    // IPv6 alone is enough to deliver
+      {entry(120, true, false), false},   // already delivered
+      {entry(0, true, true), false},      // goodbye: forgotten
+      {entry(120, true, false), true},    // announced again
+      {entry(120, true, false), false},
+  };
+  deliveryFilter f;
+  int i = 0;
+  for (const Step& s : steps) EXPECT_EQ(f.admit(s.e), s.admitted) << "step " << i++;
+}
+
+TEST(QueryBackoff, IntervalGrowsToTheCeiling) {
+  queryBackoff b;
+  const double expected[] = {4, 6, 9, 13.5, 20.25, 30.375, 45.5625, 60, 60};
+  for (double c : expected) {
+    EXPECT_DOUBLE_EQ(b.interval(), c);
+    EXPECT_NEAR(std::chrono::duration<double>(b.next(0.5)).count(), c, 1e-6);
+  }
+  queryBackoff low, high;
+  EXPECT_NEAR(std::chrono::duration<double>(low.next(0.0)).count(), 2.0, 1e-6);
+  EXPECT_NEAR(std::chrono::duration<double>(high.next(0.999999)).count(), 6.0, 1e-4);
+}
+
+TEST(FormatInterfaces, WritesTheTriedInterfaces) {
+  networkInterface lo{1, 65536, "lo", {}, IFF_UP | IFF_LOOPBACK | IFF_RUNNING};
+  networkInterface eth{7, 1500, "eth0", {0x02, 0xab, 0, 0, 0x07, 0x01},
+                       IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING | IFF_PROMISC};
+  networkInterface tun{9, 1400, "tun0", {}, IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP};
+  networkInterface down{3, 1500, "x", {0xff}, 0};
+  EXPECT_EQ(formatInterfaces({}), "[]");
+  EXPECT_EQ(formatInterfaces({lo}), "[{1 65536 lo  up|loopback|running}]");
+  EXPECT_EQ(formatInterfaces({eth, tun, down}),
+            "[{7 1500 eth0 02:ab:00:00:07:01 up|broadcast|multicast|running} "
+            "{9 1400 tun0  up|pointtopoint|multicast} {3 1500 x ff }]");
+}
+
+TEST(Interfaces, MulticastListIsTheUpAndMulticastSubsetInOrder) {
+  std::vector<networkInterface> all = allInterfaces();
+  std::vector<networkInterface> mc = multicastInterfaces();
+  size_t j = 0;
+  for (const networkInterface& i : all) {
+    if ((i.flags & IFF_UP) && (i.flags & IFF_MULTICAST)) {
+      ASSERT_LT(j, mc.size());
+      EXPECT_EQ(mc[j++].index, i.index);
+    }
+    EXPECT_FALSE(i.name.empty());
+    EXPECT_GT(i.index, 0);
+  }
+  EXPECT_EQ(j, mc.size());
+  EXPECT_FALSE(all.empty());  // there is always a loopback interface
+}
+
+TEST(HandoffQueue, PutCompletesOnlyOnceTaken) {
+  handoffQueue<int> q;
+  std::atomic<int> returned{0};
+  constexpr int kCount = 2000;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE(q.put(i));
+      returned.fetch_add(1);
+    }
+    q.close();
+  });
+  int taken = 0;
+  while (std::optional<int> v = q.take()) {
+    EXPECT_EQ(*v, taken);
+    ++taken;
+    // Without a buffer no put can have finished ahead of its take.
+    EXPECT_LE(returned.load(), taken);
+  }
+  producer.join();
+  EXPECT_EQ(taken, kCount);
+  EXPECT_FALSE(q.put(1));
+  EXPECT_FALSE(q.take().has_value());
+}
+
+}  // namespace
+}  // namespace cb::mdns

@@ -1,0 +1,225 @@
+// castbridge discover / discover-fcast end to end, inside network namespaces made by the test:
+// the program in one, a crafted responder or avahi-daemon in the other, joined by a veth pair.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "netns.h"
+
+namespace cb::test {
+namespace {
+
+const std::string kSource = CB_SOURCE_DIR;
+const std::string kResponder = kSource + "/tests/mdns/tools/responder.py";
+
+class Discover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "discovery tests need root to create network namespaces";
+  }
+};
+
+processResult castbridge(const netnsPair& net, const std::string& mode) {
+  return runProcess(netnsPair::in(net.program(), {CB_CASTBRIDGE, mode}));
+}
+
+// The crafted responder, ready once it has written its ready file.
+std::unique_ptr<backgroundProcess> startResponder(const netnsPair& net, const std::string& scenario,
+                                                  int flood = 0) {
+  const std::string& d = net.directory();
+  auto p = std::make_unique<backgroundProcess>(
+      netnsPair::in(net.responder(),
+                    {"python3", kResponder, "--interface", "cbv1", "--scenario", scenario, "--log",
+                     d + "/queries.txt", "--ready", d + "/ready.txt", "--flood",
+                     std::to_string(flood)}),
+      d + "/responder.log");
+  EXPECT_TRUE(waitFor([&] { return !readFile(d + "/ready.txt").empty(); },
+                      std::chrono::milliseconds(10000)))
+      << readFile(d + "/responder.log");
+  return p;
+}
+
+struct query {
+  std::string family;
+  int sourcePort = 0;
+  std::string hex;
+};
+
+std::vector<query> queriesSeen(const netnsPair& net) {
+  std::vector<query> out;
+  std::istringstream in(readFile(net.directory() + "/queries.txt"));
+  query q;
+  while (in >> q.family >> q.sourcePort >> q.hex) out.push_back(q);
+  return out;
+}
+
+// The PTR query for one service: 16 random bits of ID, then fixed bytes.
+void expectQueries(const std::vector<query>& seen, const std::string& nameHex, bool delivered) {
+  const std::string tail = "0000" "0001" "0000" "0000" "0000" + nameHex + "000c0001";
+  int perFamily[2] = {0, 0};
+  for (const query& q : seen) {
+    EXPECT_EQ(q.sourcePort, 5353);
+    ASSERT_GE(q.hex.size(), 4u);
+    EXPECT_EQ(q.hex.substr(4), tail);
+    ++perFamily[q.family == "v6" ? 1 : 0];
+  }
+  for (int n : perFamily) {
+    // Two at the start; a third only when nothing was delivered and the first wait (2 to 6 s)
+    // ended within the three seconds.
+    if (delivered) {
+      EXPECT_EQ(n, 2);
+    } else {
+      EXPECT_TRUE(n == 2 || n == 3) << n;
+    }
+  }
+}
+
+const std::string kGoogleCastName = "0b5f676f6f676c6563617374045f746370056c6f63616c00";
+const std::string kFcastName = "065f6663617374045f746370056c6f63616c00";
+
+struct Case {
+  const char* scenario;
+  const char* mode;
+  const char* out;
+};
+
+const Case kCases[] = {
+    {"silent", "discover", "[]\n"},
+    {"complete", "discover", R"([{"id":"abc","name":"TV","address":"10.77.0.2","port":8009}])" "\n"},
+    // Later answers of the same instance (IPv6, new TXT strings) change nothing.
+    {"repeat", "discover", R"([{"id":"abc","name":"First","address":"10.77.0.2","port":8009}])" "\n"},
+    // In the next four only the control instance, sent last, is listed.
+    {"split", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
+    {"aaaa-only", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
+    {"malformed", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
+    {"letter-case", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
+    {"goodbye", "discover", R"([{"id":"abc","name":"TV","address":"10.77.0.2","port":8009}])" "\n"},
+    {"reannounce", "discover", R"([{"id":"abc","name":"New","address":"10.77.0.5","port":8009}])" "\n"},
+    {"same-id", "discover", R"([{"id":"same","name":"Second","address":"10.77.0.12","port":8009}])" "\n"},
+    {"fcast", "discover-fcast",
+     R"([{"id":"Living Room","name":"Living Room","address":"10.77.0.2","port":46899}])" "\n"},
+};
+
+class CraftedResponder : public Discover, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
+  const Case& c = GetParam();
+  netnsPair net;
+  ASSERT_EQ(net.error(), "");
+  auto responder = startResponder(net, c.scenario);
+  processResult r = castbridge(net, c.mode);
+  responder->stop();
+  EXPECT_EQ(r.out, c.out) << readFile(net.directory() + "/responder.log");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  expectQueries(queriesSeen(net), std::string(c.mode) == "discover" ? kGoogleCastName : kFcastName,
+                std::string(c.scenario) != "silent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CraftedResponder, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string n = info.param.scenario;
+                           for (char& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST_F(Discover, ListsAvahiServices) {
+  netnsPair net;
+  ASSERT_EQ(net.error(), "");
+  const std::string avahi = kSource + "/tests/mdns/avahi";
+  const std::string log = net.directory() + "/avahi.log";
+  // Its own mount namespace (from ip netns exec) keeps the pid file and the services directory
+  // private to this daemon.
+  backgroundProcess daemon(
+      netnsPair::in(net.responder(),
+                    {"sh", "-c",
+                     "mount -t tmpfs tmpfs /run && mount --bind '" + avahi +
+                         "/services' /etc/avahi/services && exec avahi-daemon -f '" + avahi +
+                         "/avahi-daemon.conf' --no-drop-root --no-chroot --no-rlimits "
+                         "--no-proc-title --debug"}),
+      log);
+  // Probing and announcing take a second or two; browse only once both services are up.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string text = readFile(log);
+        return text.find("\"Living Room TV\" (/etc/avahi/services/googlecast.service) successfully "
+                         "established") != std::string::npos &&
+               text.find("\"Kitchen Speaker\" (/etc/avahi/services/fcast.service) successfully "
+                         "established") != std::string::npos;
+      },
+      std::chrono::milliseconds(20000)))
+      << readFile(log);
+
+  processResult cast = castbridge(net, "discover");
+  EXPECT_EQ(cast.out,
+            R"([{"id":"0123456789abcdef","name":"Living Room TV","address":"10.77.0.2","port":8009}])"
+            "\n");
+  EXPECT_EQ(cast.err, "");
+  EXPECT_EQ(cast.status, 0);
+
+  processResult fcast = castbridge(net, "discover-fcast");
+  EXPECT_EQ(fcast.out,
+            R"([{"id":"Kitchen Speaker","name":"Kitchen Speaker","address":"10.77.0.2","port":46899}])"
+            "\n");
+  EXPECT_EQ(fcast.err, "");
+  EXPECT_EQ(fcast.status, 0);
+  daemon.stop();
+  if (HasFailure()) ADD_FAILURE() << readFile(log);
+}
+
+void expectFailure(const processResult& r, const std::string& text) {
+  EXPECT_EQ(r.out, R"({"error":")" + text + R"(","event":"error"})" "\n");
+  EXPECT_EQ(r.err, text + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Discover, FailsWithoutMulticastIPv6) {
+  // Below 1280 bytes of MTU the link has no IPv6, so the only interface cannot join ff02::fb.
+  netnsPair net(linkOptions{.programMtu = 1000});
+  ASSERT_EQ(net.error(), "");
+  for (const char* mode : {"discover", "discover-fcast"}) {
+    expectFailure(castbridge(net, mode),
+                  "udp6: failed to join any of these interfaces: "
+                  "[{7 1000 cbv0 02:00:00:00:07:01 up|broadcast|multicast|running}]");
+  }
+}
+
+TEST_F(Discover, FailsWithoutMulticastInterface) {
+  // A new namespace's loopback lacks the multicast flag even when up.
+  netnsPair net(linkOptions{.veth = false, .loopbackUp = true});
+  ASSERT_EQ(net.error(), "");
+  expectFailure(castbridge(net, "discover"), "udp4: failed to join any of these interfaces: []");
+}
+
+TEST_F(Discover, FailsWhenThePortIsTakenWithoutReuse) {
+  struct {
+    const char* family;
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"AF_INET", "('0.0.0.0', 5353)",
+       "listen udp4 224.0.0.0:5353: bind: Address already in use"},
+      {"AF_INET6", "('::', 5353)", "listen udp6 [ff02::]:5353: bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    netnsPair net;
+    ASSERT_EQ(net.error(), "");
+    const std::string ready = net.directory() + "/bound";
+    const std::string script = std::string("import socket, time\n") +
+                               "s = socket.socket(socket." + c.family + ", socket.SOCK_DGRAM)\n" +
+                               "if s.family == socket.AF_INET6:\n"
+                               "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n" +
+                               "s.bind(" + c.address + ")\n" + "open('" + ready +
+                               "', 'w').write('x')\n" + "time.sleep(60)\n";
+    backgroundProcess holder(netnsPair::in(net.program(), {"python3", "-c", script}),
+                             net.directory() + "/holder.log");
+    ASSERT_TRUE(waitFor([&] { return !readFile(ready).empty(); }, std::chrono::milliseconds(10000)))
+        << readFile(net.directory() + "/holder.log");
+    expectFailure(castbridge(net, "discover"), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace cb::test

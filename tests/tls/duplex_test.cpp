@@ -1,0 +1,115 @@
+// Both directions of one connection at once, and close() from a third thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_peer.h"
+#include "tls/client.h"
+
+namespace cb::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t patternAt(size_t i) { return static_cast<uint8_t>(i % 251); }
+
+TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    testing::TlsTestServer::Options opts;
+    opts.minVersion = opts.maxVersion = version;
+    testing::TlsTestServer server(testing::echo, opts);
+    auto dialed = dial(server.target(), 3s);
+    ASSERT_TRUE(dialed) << dialed.error().text();
+    auto& conn = **dialed;
+    constexpr size_t total = 50u << 20;
+
+    std::thread writer([&conn] {
+      // Uneven chunk sizes so record and chunk boundaries never line up.
+      std::vector<uint8_t> chunk(300007);
+      size_t sent = 0;
+      while (sent < total) {
+        size_t n = std::min(chunk.size(), total - sent);
+        for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(sent + i);
+        auto r = conn.write(chunk.data(), n);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(*r, n);
+        sent += n;
+      }
+    });
+    std::vector<uint8_t> buf(70001);
+    size_t received = 0;
+    bool intact = true;
+    while (received < total) {
+      auto r = conn.read(buf.data(), buf.size());
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_GT(*r, 0u) << "early end after " << received;
+      for (size_t i = 0; i < *r; ++i) intact = intact && buf[i] == patternAt(received + i);
+      received += *r;
+    }
+    writer.join();
+    EXPECT_TRUE(intact);
+    conn.close();
+  }
+}
+
+TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  // The peer neither writes nor reads until the test ends, so both directions block.
+  testing::TlsTestServer server([&finished](SSL*) { finished.wait(); });
+  auto dialed = dial(server.target(), 3s);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto& conn = **dialed;
+
+  auto reader = std::async(std::launch::async, [&conn] {
+    uint8_t b[16];
+    return conn.read(b, sizeof b);
+  });
+  auto writer = std::async(std::launch::async, [&conn] {
+    std::vector<uint8_t> big(64u << 20);
+    return conn.write(big.data(), big.size());
+  });
+  // Let both reach their wait; the outcome is the same if one has not yet.
+  std::this_thread::sleep_for(100ms);
+  conn.close();
+  auto r = reader.get();
+  auto w = writer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "use of closed network connection");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "use of closed network connection");
+  done.set_value();
+}
+
+TEST(TlsDuplex, SmallRecordsInterleaveWithReplies) {
+  testing::TlsTestServer server(testing::echo);
+  auto dialed = dial(server.target(), 3s);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  auto& conn = **dialed;
+  constexpr int count = 20000;
+  std::thread writer([&conn] {
+    std::vector<uint8_t> rec(304);
+    for (int i = 0; i < count; ++i) {
+      rec[0] = static_cast<uint8_t>(i);
+      auto r = conn.write(rec.data(), rec.size());
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  });
+  std::vector<uint8_t> buf(304);
+  for (int i = 0; i < count; ++i) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto r = conn.read(buf.data() + got, buf.size() - got);
+      ASSERT_TRUE(r && *r > 0);
+      got += *r;
+    }
+    ASSERT_EQ(buf[0], static_cast<uint8_t>(i));
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace cb::tls
