@@ -46,10 +46,12 @@ bool makeServerContext(SSL_CTX* ctx) {
   return good;
 }
 
-// Accepts one connection and echoes every byte until the peer closes.
+// Accepts one connection, then until the peer closes: echoes every byte (kEcho), reads and
+// drops everything (kDrain), or writes `blast` over and over (kBlast).
 class EchoServer {
  public:
-  EchoServer() {
+  enum Mode { kEcho, kDrain, kBlast };
+  explicit EchoServer(Mode mode = kEcho, std::string blast = {}) : mode_(mode), blast_(std::move(blast)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || !makeServerContext(ctx_)) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -80,40 +82,95 @@ class EchoServer {
     if (SSL_accept(ssl) == 1) {
       char buf[65536];
       for (;;) {
+        if (mode_ == kBlast) {
+          if (SSL_write(ssl, blast_.data(), static_cast<int>(blast_.size())) <= 0) break;
+          continue;
+        }
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
-        if (SSL_write(ssl, buf, n) != n) break;
+        if (mode_ == kEcho && SSL_write(ssl, buf, n) != n) break;
       }
     }
     SSL_free(ssl);
     ::close(c);
   }
+  Mode mode_;
+  std::string blast_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
 };
 
-void BM_TlsSendWhileReceiving300(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  EchoServer server;
-  if (server.port() == 0) {
-    state.SkipWithError("no loopback server");
-    return;
-  }
-  auto conn = tls::dial("127.0.0.1:" + std::to_string(server.port()), std::chrono::seconds(3));
-  if (!conn.ok()) {
-    state.SkipWithError(conn.error().text().c_str());
-    return;
-  }
-  transport t(**conn);
+CastMessage message300() {
   CastMessage m;
   m.protocol_version = ProtocolVersion::CASTV2_1_0;
   m.source_id = std::string(senderID);
   m.destination_id = "web-5";
   m.namespace_ = "urn:x-cast:com.google.cast.media";
   m.payload_type = PayloadType::STRING;
-  m.payload_utf8 = std::string(300 - 55 - 3, 'x');
+  m.payload_utf8 = std::string(300 - 55 - 3, 'x');  // makes the encoded record 300 bytes
+  return m;
+}
+
+std::unique_ptr<tls::TlsConnection> connectTo(const EchoServer& server, benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (server.port() == 0) {
+    state.SkipWithError("no loopback server");
+    return nullptr;
+  }
+  auto conn = tls::dial("127.0.0.1:" + std::to_string(server.port()), std::chrono::seconds(3));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().text().c_str());
+    return nullptr;
+  }
+  return std::move(*conn);
+}
+
+// The send side alone: the server only reads.
+void BM_TlsSend300(benchmark::State& state) {
+  EchoServer server(EchoServer::kDrain);
+  auto conn = connectTo(server, state);
+  if (!conn) return;
+  transport t(*conn);
+  CastMessage m = message300();
+  for (auto _ : state) {
+    if (!t.writeMessage(m).ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  conn->close();
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsSend300)->Iterations(300000)->UseRealTime();
+
+// The receive side alone: the server writes frames as fast as it can.
+void BM_TlsReceive300(benchmark::State& state) {
+  std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(message300());
+  std::string blast;
+  for (int i = 0; i < 50; ++i) blast += frame;
+  EchoServer server(EchoServer::kBlast, blast);
+  auto conn = connectTo(server, state);
+  if (!conn) return;
+  transport t(*conn);
+  for (auto _ : state) {
+    if (!t.receive().ok()) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  conn->close();
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TlsReceive300)->Iterations(300000)->UseRealTime();
+
+void BM_TlsSendWhileReceiving300(benchmark::State& state) {
+  EchoServer server;
+  auto conn = connectTo(server, state);
+  if (!conn) return;
+  transport t(*conn);
+  CastMessage m = message300();
   if (encode(m)->size() != 300) state.SkipWithError("fixture is not 300 bytes");
 
   const int64_t frames = state.max_iterations;
@@ -138,7 +195,7 @@ void BM_TlsSendWhileReceiving300(benchmark::State& state) {
     }
   }
   reader.join();
-  (*conn)->close();
+  conn->close();
   if (failed) state.SkipWithError("receive failed");
   state.counters["sent_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (receiveSeconds > 0) state.counters["received_per_s"] = static_cast<double>(received.load()) / receiveSeconds;

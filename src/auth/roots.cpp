@@ -18,8 +18,10 @@ Result<x509::CertPool> rootsFromPEM(std::string_view pem) {
   return pool;
 }
 
-x509::CertPool castRoots() {
-  Result<x509::CertPool> pool = rootsFromPEM(castRootsPEM());
+x509::CertPool castRoots() { return detail::rootsOrExit(castRootsPEM()); }
+
+x509::CertPool detail::rootsOrExit(std::string_view pem) {
+  Result<x509::CertPool> pool = rootsFromPEM(pem);
   if (!pool) {
     // An internal fault of the build, not an outcome to report as an event.
     (void)standardError().write("invalid packaged Cast roots\n");

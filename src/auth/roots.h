@@ -21,4 +21,9 @@ x509::CertPool castRoots();
 // and certificates that fail to parse are skipped). Fails when no certificate was added.
 Result<x509::CertPool> rootsFromPEM(std::string_view pem);
 
+namespace detail {
+// castRoots() is rootsOrExit(castRootsPEM()); apart for the test of the fatal path.
+x509::CertPool rootsOrExit(std::string_view pem);
+}  // namespace detail
+
 }  // namespace cb::auth

@@ -11,11 +11,11 @@ void merge(Reader& r, CastMessage& m) {
   for (Key k; r.next(k);) {
     if (k.wire == protowire::kBytes) {
       switch (k.field) {
-        case 2: m.source_id = std::string(r.bytes()); continue;
-        case 3: m.destination_id = std::string(r.bytes()); continue;
-        case 4: m.namespace_ = std::string(r.bytes()); continue;
-        case 6: m.payload_utf8 = std::string(r.bytes()); continue;
-        case 7: m.payload_binary = std::string(r.bytes()); continue;
+        case 2: protowire::assign(m.source_id, r.bytes()); continue;
+        case 3: protowire::assign(m.destination_id, r.bytes()); continue;
+        case 4: protowire::assign(m.namespace_, r.bytes()); continue;
+        case 6: protowire::assign(m.payload_utf8, r.bytes()); continue;
+        case 7: protowire::assign(m.payload_binary, r.bytes()); continue;
         default: break;
       }
     } else if (k.wire == protowire::kVarint) {

@@ -57,6 +57,18 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
+// Bytes that a string holds as they are: when only checking (any byte from 0x20 except the
+// quote and the backslash), and when decoding (ASCII only; the rest is checked as UTF-8).
+struct StringTables {
+  bool skipPlain[256];
+  bool decodePlain[256];
+  constexpr StringTables() : skipPlain(), decodePlain() {
+    for (int c = 0x20; c < 256; ++c) skipPlain[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x80; ++c) decodePlain[c] = skipPlain[c];
+  }
+};
+constexpr StringTables kStringTables;
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -85,9 +97,10 @@ class Reader {
   // invalid UTF-8 and lone surrogate escapes as U+FFFD); without, it is only checked.
   Status string(std::string* out) {
     ++p_;  // opening quote
+    const bool* plain = out ? kStringTables.decodePlain : kStringTables.skipPlain;
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      while (p_ < end_ && plain[*p_]) ++p_;
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return unexpectedEnd();
       unsigned char c = *p_;
@@ -101,11 +114,7 @@ class Reader {
         continue;
       }
       if (c < 0x20) return invalid("in string literal");
-      // A byte of 0x80 or above.
-      if (!out) {
-        ++p_;
-        continue;
-      }
+      // A byte of 0x80 or above, while decoding.
       uint32_t cp = 0;
       size_t n = detail::utf8Length(p_, end_, &cp);
       if (n == 0) {
@@ -347,6 +356,7 @@ Result<Value> Reader::value(int depth) {
           ++p_;
           v = Object{};
         } else {
+          stack.reserve(8);
           stack.push_back({Object{}, {}});
           Status s = memberKey(&stack.back().key);
           if (!s) return s.error();
@@ -356,6 +366,7 @@ Result<Value> Reader::value(int depth) {
         ++p_;
         v = Array{};
       } else {
+        stack.reserve(8);
         stack.push_back({Array{}, {}});
         continue;
       }

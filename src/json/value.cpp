@@ -17,7 +17,7 @@ Value::Value(Object o) : v_(std::move(o)) {}
 
 namespace {
 
-bool isNonEmptyContainer(const Value& v) {
+inline bool isNonEmptyContainer(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kArray: return !v.asArray().empty();
     case Value::Kind::kObject: return !v.asObject().empty();
@@ -67,9 +67,12 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (isNonEmptyContainer(*this)) {
     // Taking the old contents out first lets ~Value dismantle them without recursion.
     Value old(std::move(*this));
+    v_ = std::move(other.v_);
+  } else {
     v_ = std::move(other.v_);
   }
   return *this;

@@ -174,6 +174,7 @@ Status encodeInto(std::string& out, const Value& root) {
           break;
         }
         if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("json: exceeded max depth");
+        stack.reserve(8);
         if (cur->kind() == Value::Kind::kArray) {
           out += '[';
           stack.push_back({cur, 0, {}});

@@ -112,6 +112,15 @@ std::vector<assembledInstance> assemble(const dns::Message& message, std::string
   return std::move(entries);
 }
 
+bool concernsService(const dns::Message& message, std::string_view service) {
+  bool found = false;
+  forEachRecord(message, [&](const dns::Record& r) {
+    found = found || (r.type == dns::PTR && r.name == service) ||
+            ((r.type == dns::SRV || r.type == dns::TXT) && endsWith(r.name, service));
+  });
+  return found;
+}
+
 bool deliveryFilter::admit(const assembledInstance& entry) {
   if (entry.instance.ttl == 0) {
     delivered_.erase(entry.key);

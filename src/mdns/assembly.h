@@ -29,6 +29,10 @@ struct assembledInstance {
 // The instances of one message in the order their first record appeared.
 std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service);
 
+// True when assemble() would make at least one entry of `message`; lets the reception tasks
+// pass on only what concerns the service.
+bool concernsService(const dns::Message& message, std::string_view service);
+
 // The delivered set of one browse: decides which assembled instances are handed over.
 class deliveryFilter {
  public:

@@ -22,6 +22,7 @@ constexpr size_t kDatagramBuffer = 65536;
 // Decoded datagrams waiting for the message task. A flood then backs up into the kernel's socket
 // buffer, which drops the excess, instead of growing our memory.
 constexpr size_t kInboxCapacity = 8;
+constexpr int kReadsPerPoll = 64;
 
 Error systemError(std::string_view call) {
   return Error(std::string(call) + ": " + std::strerror(errno));
@@ -163,7 +164,13 @@ browser::~browser() {
 void browser::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
-  changed_.notify_all();
+  wakeAll();
+}
+
+void browser::wakeAll() {
+  inboxReady_.notify_all();
+  inboxSpace_.notify_all();
+  stateChanged_.notify_all();
 }
 
 std::optional<Error> browser::queryError() const {
@@ -239,12 +246,12 @@ void browser::messageTask() {
     dns::Message message;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_until(lock, deadline_, [&] { return cancelled_ || !inbox_.empty(); });
+      inboxReady_.wait_until(lock, deadline_, [&] { return cancelled_ || !inbox_.empty(); });
       // A datagram still waiting at the end is dropped.
       if (cancelled_ || clock::now() >= deadline_) break;
       message = std::move(inbox_.front());
       inbox_.pop_front();
-      changed_.notify_all();
+      inboxSpace_.notify_one();
     }
     for (assembledInstance& entry : assemble(message, service_)) {
       if (!delivered_.admit(entry)) continue;
@@ -260,7 +267,7 @@ void browser::endBrowse() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     inbox_.clear();
-    changed_.notify_all();
+    wakeAll();
   }
   results_->close();
   // Wakes the reception tasks out of poll(); the sockets are closed once they have exited.
@@ -272,11 +279,12 @@ void browser::raiseStop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopQueries_) return;
   stopQueries_ = true;
-  changed_.notify_all();
+  stateChanged_.notify_all();
 }
 
 void browser::receptionTask(int fd) {
   std::vector<uint8_t> buffer(kDatagramBuffer);
+  dns::Message message;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -284,18 +292,24 @@ void browser::receptionTask(int fd) {
       return;
     }
     if (fds[1].revents != 0) return;
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
+    // Drain what is queued before polling again, but look at the wake-up now and then.
+    for (int i = 0; i < kReadsPerPoll; ++i) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!dns::decodeInto({buffer.data(), static_cast<size_t>(n)}, message)) continue;
+      // Traffic about other services would make no entry; it need not wake the message task.
+      if (!concernsService(message, service_)) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      inboxSpace_.wait(lock, [&] { return ended_ || inbox_.size() < kInboxCapacity; });
+      if (ended_) return;
+      inbox_.push_back(std::move(message));
+      message = dns::Message();
+      inboxReady_.notify_one();
     }
-    dns::Message message;
-    if (!dns::decodeInto({buffer.data(), static_cast<size_t>(n)}, message)) continue;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ended_ || inbox_.size() < kInboxCapacity; });
-    if (ended_) return;
-    inbox_.push_back(std::move(message));
-    changed_.notify_all();
   }
 }
 
@@ -313,12 +327,13 @@ void browser::periodicTask() {
       std::lock_guard<std::mutex> lock(mutex_);
       queryError_ = Error("periodicQuery: abort due to timeout");
       cancelled_ = true;
-      changed_.notify_all();
+      wakeAll();
       return;
     }
     const clock::time_point until = clock::now() + backoff.next(uniform(rng));
     std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_until(lock, until, [&] { return ended_ || cancelled_ || stopQueries_; })) {
+    if (stateChanged_.wait_until(lock, until,
+                                 [&] { return ended_ || cancelled_ || stopQueries_; })) {
       return;
     }
   }

@@ -74,6 +74,7 @@ class browser {
   void periodicTask();
   void raiseStop();
   void endBrowse();  // message task only
+  void wakeAll();    // with mutex_ held
 
   const int fd4_, fd6_, wake_;
   const std::vector<networkInterface> interfaces_;
@@ -84,7 +85,9 @@ class browser {
 
   std::mutex sendMutex_;  // one interface choice and datagram at a time per socket
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable inboxReady_;  // the message task waits: a datagram, or the end
+  std::condition_variable inboxSpace_;  // reception tasks wait: room in the inbox, or the end
+  std::condition_variable stateChanged_;  // the query task waits: stop signal, or the end
   std::deque<dns::Message> inbox_;  // decoded datagrams waiting for the message task
   bool cancelled_ = false;
   bool ended_ = false;

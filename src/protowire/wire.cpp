@@ -32,7 +32,7 @@ Error errRequiredNotSet(std::string_view path) {
   return Error("proto: required field " + q + " not set");
 }
 
-uint64_t Reader::varint() {
+uint64_t Reader::varintSlow() {
   if (err_) return 0;
   const char* p = p_;
   uint64_t v = 0;
@@ -48,34 +48,6 @@ uint64_t Reader::varint() {
   }
   err_ = errUnexpectedEOF();
   return 0;
-}
-
-bool Reader::next(Key& key) {
-  if (err_ || p_ == end_) return false;
-  uint8_t b = static_cast<uint8_t>(*p_);
-  uint64_t k;
-  if (b < 0x80) {  // every key of our records fits one byte
-    ++p_;
-    k = b;
-  } else {
-    k = varint();
-    if (err_) return false;
-  }
-  key.field = k >> 3;
-  key.wire = static_cast<uint8_t>(k & 7);
-  return true;
-}
-
-std::string_view Reader::bytes() {
-  uint64_t n = varint();
-  if (err_) return {};
-  if (n > static_cast<uint64_t>(end_ - p_)) {
-    err_ = errUnexpectedEOF();
-    return {};
-  }
-  std::string_view v(p_, static_cast<size_t>(n));
-  p_ += n;
-  return v;
 }
 
 void Reader::skip(uint8_t wire) {

@@ -6,7 +6,9 @@
 // later calls do nothing and return empty values, `next()` returns false, and `status()` gives
 // the error. Errors: "unexpected EOF" for a key, varint, count or fixed value running past the
 // end, a varint longer than ten bytes (or a tenth byte above 1) and a group left open;
-// "proto: can't skip unknown wire type %d" for skipping wire type 4, 6 or 7.
+// "proto: can't skip unknown wire type %d" for skipping wire type 4, 6 or 7. A skipped group
+// ends at the end key that balances it: each end key closes the innermost open group whatever
+// its number, and nesting is a counter, so no depth of input reaches the stack.
 //
 // Writer: appends fields to a std::string in the order of the calls; write fields in ascending
 // number and only present ones.
@@ -30,7 +32,7 @@
 //   void merge(protowire::Reader& r, Outer& m) {
 //     for (protowire::Key k; r.next(k);) {
 //       if (k.wire == protowire::kBytes) {
-//         if (k.field == 1) { m.name = std::string(r.bytes()); continue; }
+//         if (k.field == 1) { protowire::assign(m.name, r.bytes()); continue; }
 //         if (k.field == 2) { m.certs.emplace_back(r.bytes()); continue; }
 //         if (k.field == 3) { r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.inner)); }); continue; }
 //       }
@@ -56,7 +58,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,14 +95,39 @@ class Reader {
   explicit Reader(std::string&&) = delete;  // the bytes must outlive the reader
 
   // Reads the next key. False at the end of the input or once an error is kept.
-  bool next(Key& key);
+  bool next(Key& key) {
+    if (err_ || p_ == end_) return false;
+    uint64_t k = static_cast<uint8_t>(*p_);
+    if (k < 0x80) {
+      ++p_;  // every key of our records fits one byte
+    } else {
+      k = varintSlow();
+      if (err_) return false;
+    }
+    key.field = k >> 3;
+    key.wire = static_cast<uint8_t>(k & 7);
+    return true;
+  }
 
-  uint64_t varint();
+  uint64_t varint() {
+    if (!err_ && p_ != end_ && static_cast<uint8_t>(*p_) < 0x80) return static_cast<uint8_t>(*p_++);
+    return varintSlow();
+  }
   uint32_t uint32() { return static_cast<uint32_t>(varint()); }
   // Enums and int32 keep the low 32 bits of the varint.
   int32_t int32() { return static_cast<int32_t>(static_cast<uint32_t>(varint())); }
   // A length-delimited value: a view into the input, valid as long as the input is.
-  std::string_view bytes();
+  std::string_view bytes() {
+    uint64_t n = varint();
+    if (n > static_cast<uint64_t>(end_ - p_)) {
+      fail(errUnexpectedEOF());
+      return {};
+    }
+    if (err_) return {};
+    std::string_view v(p_, static_cast<size_t>(n));
+    p_ += n;
+    return v;
+  }
   // Reads a length-delimited value as a nested record: `f(Reader&)` reads it, and a failure
   // inside becomes this reader's failure.
   template <typename F>
@@ -122,6 +148,7 @@ class Reader {
   }
 
  private:
+  uint64_t varintSlow();
   void skipGroup();
 
   const char* p_;
@@ -208,15 +235,28 @@ T& ensure(std::optional<T>& f) {
   return *f;
 }
 
-// Decodes a fresh record with the `merge(Reader&, T&)` and `missing(const T&)` found for T.
+// Decodes a fresh record with the `merge(Reader&, T&)` and `missing(const T&)` declared in T's
+// namespace (found by argument-dependent lookup).
 template <typename T>
 Result<T> decode(std::string_view in) {
-  T m{};
+  Result<T> out{T{}};  // decoded in place: one named result, so the record is never moved
   Reader r(in);
-  merge(r, m);
-  if (!r.ok()) return r.status().error();
-  if (std::string path = missing(m); !path.empty()) return errRequiredNotSet(path);
-  return m;
+  merge(r, *out);
+  if (!r.ok()) {
+    out = r.status().error();
+  } else if (std::string path = missing(*out); !path.empty()) {
+    out = errRequiredNotSet(path);
+  }
+  return out;
+}
+
+// Sets a text or byte field to a copy of `b`, reusing its storage when it is already present.
+inline void assign(std::optional<std::string>& f, std::string_view b) {
+  if (f) {
+    f->assign(b);
+  } else {
+    f.emplace(b);
+  }
 }
 
 }  // namespace cb::protowire

@@ -16,15 +16,23 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <utility>
+
+#include "tls/cert_message.h"
 
 namespace cb::tls {
 
 namespace {
 
-// How long close() waits for room in the socket to send the closure alert. The peer that does
-// not read at all gets no alert; waiting longer would only delay the end of the process.
-constexpr auto closeAlertWait = std::chrono::seconds(1);
+// Encrypted bytes a writer may queue ahead of the flusher; the flusher holds at most as many
+// again, so one connection buffers well under a megabyte however the peer behaves.
+constexpr size_t queueLimit = 128 * 1024;
+
+// close() gives queued records and the alert the write deadline to leave, within these bounds:
+// a peer that does not read at all must not hold up the end of the process for long.
+constexpr auto closeWaitMin = std::chrono::seconds(1);
+constexpr auto closeWaitMax = std::chrono::seconds(5);
 
 // Parses "a.b.c.d:port" or "[v6]:port" into a socket address.
 bool parseTarget(std::string_view target, SocketAddress& out) {
@@ -114,6 +122,24 @@ std::string der(X509* cert) {
   return out;
 }
 
+// The server's Certificate message as it came off the wire: OpenSSL's parsed certificates
+// re-encode to other bytes when the peer's encoding is not canonical DER, and the receiver's
+// signature covers the bytes it sent.
+struct RawCertificates {
+  bool parsed = false;
+  std::vector<std::string> certs;
+};
+
+void onHandshakeMessage(int written, int, int contentType, const void* buf, size_t len, SSL* ssl,
+                        void* arg) {
+  const auto* msg = static_cast<const uint8_t*>(buf);
+  if (written || contentType != SSL3_RT_HANDSHAKE || len == 0 || msg[0] != SSL3_MT_CERTIFICATE) {
+    return;
+  }
+  auto* raw = static_cast<RawCertificates*>(arg);
+  raw->parsed = parseCertificateMessage(msg, len, SSL_version(ssl) == TLS1_3_VERSION, raw->certs);
+}
+
 struct FdGuard {
   int fd;
   ~FdGuard() {
@@ -191,6 +217,9 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     return Error("tls: " + sslErrorText(SSL_ERROR_SSL, 0));
   }
   SSL_set_connect_state(ssl.get());
+  RawCertificates raw;
+  SSL_set_msg_callback(ssl.get(), onHandshakeMessage);
+  SSL_set_msg_callback_arg(ssl.get(), &raw);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl.get());
@@ -214,13 +243,23 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     }
   }
 
+  SSL_set_msg_callback(ssl.get(), nullptr);
+
+  // From here on records go to memory and the flusher thread moves them to the socket.
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return Error("tls: out of memory");
+  SSL_set0_wbio(ssl.get(), out);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return detail::errnoError("eventfd", errno);
 
-  std::unique_ptr<TlsConnection> conn(new TlsConnection(fd.release(), wake, ssl.release()));
+  std::unique_ptr<TlsConnection> conn(new TlsConnection(fd.release(), wake, ssl.release(), out));
   // On the client side the chain OpenSSL keeps starts with the leaf.
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->ssl_); chain != nullptr) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) conn->peerCerts_.push_back(der(sk_X509_value(chain, i)));
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->ssl_);
+  const int count = chain != nullptr ? sk_X509_num(chain) : 0;
+  if (raw.parsed && raw.certs.size() == static_cast<size_t>(count)) {
+    conn->peerCerts_ = std::move(raw.certs);
+  } else {
+    for (int i = 0; i < count; ++i) conn->peerCerts_.push_back(der(sk_X509_value(chain, i)));
   }
   if (X509* leaf = SSL_get0_peer_certificate(conn->ssl_); leaf != nullptr) {
     if (conn->peerCerts_.empty()) conn->peerCerts_.push_back(der(leaf));
@@ -229,6 +268,11 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     if (nb && na) conn->leafValidity_ = LeafValidity{*nb, *na};
   }
   conn->local_ = local;
+  try {
+    conn->flusher_ = std::thread([c = conn.get()] { c->flush(); });
+  } catch (const std::system_error& e) {
+    return Error(std::string("tls: ") + e.what());
+  }
   return conn;
 }
 
@@ -249,23 +293,21 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     int err;
-    int savedErrno;
     {
       std::lock_guard lock(mu_);
       if (closed_.load()) return detail::closedError();
       ERR_clear_error();
       size_t got = 0;
       int r = SSL_read_ex(ssl_, buf, n, &got);
+      int savedErrno = errno;
+      // Reading may produce records of its own (a key update answer, an alert).
+      if (BIO_pending(out_) > 0) work_.notify_one();
       if (r == 1) return got;
-      savedErrno = errno;
       err = SSL_get_error(ssl_, r);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        return Error("tls: " + sslErrorText(err, savedErrno));
-      }
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (err != SSL_ERROR_WANT_READ) return Error("tls: " + sslErrorText(err, savedErrno));
     }
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    switch (detail::waitFd(fd_, events, wake_, readDeadline_.get())) {
+    switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return timeoutError();
       case detail::WaitResult::woken: return detail::closedError();
@@ -274,49 +316,78 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   }
 }
 
+size_t TlsConnection::queued() const { return static_cast<size_t>(BIO_pending(out_)); }
+
 Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
   size_t done = 0;
+  std::unique_lock lock(mu_);
   while (done < n) {
-    int err;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_.load()) return detail::closedError();
-      if (writeError_) return *writeError_;
-      ERR_clear_error();
-      size_t put = 0;
-      int r = SSL_write_ex(ssl_, buf + done, n - done, &put);
-      if (r == 1) {
-        done += put;
-        continue;
-      }
-      int savedErrno = errno;
-      err = SSL_get_error(ssl_, r);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        writeError_ = Error("tls: " + sslErrorText(err, savedErrno));
-        return *writeError_;
-      }
-    }
-    auto deadline = writeDeadline_.get();
-    short events = POLLOUT;
-    if (err == SSL_ERROR_WANT_READ) {
-      // The reader thread may consume the bytes this write waits for, so look again soon.
-      events = POLLIN;
-      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
-    }
-    switch (detail::waitFd(fd_, events, wake_, deadline)) {
-      case detail::WaitResult::ready: break;
-      case detail::WaitResult::timedOut:
-        if (Clock::now() < writeDeadline_.get()) break;
-        {
-          std::lock_guard lock(mu_);
-          writeError_ = timeoutError();
-        }
+    if (closed_.load()) return detail::closedError();
+    if (writeError_) return *writeError_;
+    if (queued() >= queueLimit) {
+      const auto deadline = writeDeadline_.get();
+      if (deadline == Clock::time_point::max()) {
+        room_.wait(lock);
+      } else if (room_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                 queued() >= queueLimit) {
         return timeoutError();
-      case detail::WaitResult::woken: return detail::closedError();
-      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
+      }
+      continue;
     }
+    ERR_clear_error();
+    size_t put = 0;
+    // Partial-write mode: one record per call, so the queue bound is checked between records.
+    if (SSL_write_ex(ssl_, buf + done, n - done, &put) != 1) {
+      int savedErrno = errno;
+      writeError_ = Error("tls: " + sslErrorText(SSL_get_error(ssl_, 0), savedErrno));
+      return *writeError_;
+    }
+    done += put;
+    work_.notify_one();
   }
   return n;
+}
+
+void TlsConnection::flush() {
+  std::vector<uint8_t> chunk;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || queued() > 0; });
+    if (stop_) return;
+    chunk.resize(queued());
+    int got = BIO_read(out_, chunk.data(), static_cast<int>(chunk.size()));
+    if (got <= 0) continue;
+    const auto len = static_cast<size_t>(got);
+    inFlight_ = len;
+    room_.notify_all();
+    lock.unlock();
+
+    std::optional<Error> failure;
+    size_t off = 0;
+    while (off < len && !failure) {
+      ssize_t r = ::send(fd_, chunk.data() + off, len - off, MSG_NOSIGNAL);
+      if (r >= 0) {
+        off += static_cast<size_t>(r);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // No deadline here: writers time out on the full queue, and close() ends this wait by
+        // shutting the socket's write side.
+        switch (detail::waitFd(fd_, POLLOUT, -1, Clock::time_point::max())) {
+          case detail::WaitResult::ready: break;
+          case detail::WaitResult::timedOut:
+          case detail::WaitResult::woken: failure = detail::closedError(); break;
+          case detail::WaitResult::failed: failure = detail::errnoError("poll", errno); break;
+        }
+      } else if (errno != EINTR) {
+        failure = detail::errnoError("write", errno);
+      }
+    }
+
+    lock.lock();
+    inFlight_ = 0;
+    if (failure) writeError_ = *failure;
+    room_.notify_all();
+    if (failure) return;
+  }
 }
 
 Status TlsConnection::setReadDeadline(Clock::time_point deadline) {
@@ -333,28 +404,37 @@ Status TlsConnection::setWriteDeadline(Clock::time_point deadline) {
 
 void TlsConnection::close() {
   if (closed_.exchange(true)) return;
-  // Waiters are not woken yet: the alert goes out first, and the flag already keeps every other
-  // thread out of the SSL object once it takes the mutex.
-  const auto until = Clock::now() + closeAlertWait;
-  for (;;) {
-    int err;
-    {
-      std::lock_guard lock(mu_);
-      // After a failed write the record layer may hold half a record; an alert would not fit.
-      if (writeError_) break;
+  bool drain = false;
+  {
+    std::lock_guard lock(mu_);
+    room_.notify_all();  // a writer waiting for room leaves now
+    if (flusher_.joinable() && !writeError_) {
+      // The alert queues behind every record already written and leaves with them.
       ERR_clear_error();
-      int r = SSL_shutdown(ssl_);
-      if (r >= 0) break;  // alert sent (0: the peer's not yet seen, which we do not wait for)
-      err = SSL_get_error(ssl_, r);
+      drain = SSL_shutdown(ssl_) >= 0;
       ERR_clear_error();
+      work_.notify_one();
     }
-    if (err != SSL_ERROR_WANT_WRITE) break;
-    if (detail::waitFd(fd_, POLLOUT, -1, until) != detail::WaitResult::ready) break;
   }
-  ::shutdown(fd_, SHUT_WR);
+  // Wakes a waiting reader; the closed flag keeps it out of the SSL object from now on.
   uint64_t one = 1;
   // The counter goes up once per connection, so the write cannot meet a full counter.
   [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  {
+    std::unique_lock lock(mu_);
+    if (drain) {
+      const auto now = Clock::now();
+      const auto until = std::clamp(writeDeadline_.get(), now + closeWaitMin, now + closeWaitMax);
+      room_.wait_until(lock, until,
+                       [this] { return writeError_ || (queued() == 0 && inFlight_ == 0); });
+    }
+    stop_ = true;
+    work_.notify_one();
+  }
+  // The end of stream follows what the flusher has sent; a flusher still waiting for room in
+  // the socket fails on the shut side and ends.
+  ::shutdown(fd_, SHUT_WR);
+  if (flusher_.joinable()) flusher_.join();
 }
 
 }  // namespace cb::tls

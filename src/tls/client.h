@@ -7,17 +7,22 @@
 // close() may be called from any thread, also while the others wait. Accessors of handshake
 // results are immutable and safe from any thread. The destructor must run only once no thread
 // uses the connection any more; it releases the socket.
+//
+// Writes are encrypted in the caller's thread and queued (bounded); a flusher thread of the
+// connection hands the queue to the socket, so a burst of small records costs few system calls.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
@@ -48,8 +53,8 @@ class TlsConnection final : public Stream {
   // Waits for application data until the read deadline; 0 once the peer has closed (with or
   // without a closure alert). Fails with "use of closed network connection" after close().
   Result<size_t> read(uint8_t* buf, size_t n) override;
-  // Returns n once all bytes are handed to the socket. After a failed write (a passed deadline
-  // included) the record layer may hold half a record, so every later write fails the same way.
+  // Returns n once all bytes are queued for the socket, waiting for room until the write
+  // deadline. A socket error shows up at the next write.
   Result<size_t> write(const uint8_t* buf, size_t n) override;
   // A deadline change takes effect at the next wait of an operation, not inside a running wait.
   Status setReadDeadline(Clock::time_point deadline) override;
@@ -62,20 +67,30 @@ class TlsConnection final : public Stream {
   // Local end of the TCP connection.
   const SocketAddress& localAddress() const { return local_; }
 
-  // Sends the closure alert (once), shuts the socket's write side and wakes a waiting reader and
-  // writer. Idempotent; later I/O fails with "use of closed network connection".
+  // Sends what is queued and then the closure alert (once, waiting up to the write deadline,
+  // at least 1 and at most 5 seconds), shuts the socket's write side and wakes a waiting reader
+  // and writer. Idempotent; later I/O fails with "use of closed network connection".
   void close();
 
  private:
   friend Result<std::unique_ptr<TlsConnection>> dial(std::string_view, Clock::duration);
-  TlsConnection(int fd, int wakeFd, SSL* ssl) : fd_(fd), wake_(wakeFd), ssl_(ssl) {}
+  TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
+  void flush();                 // the flusher thread
+  size_t queued() const;        // bytes not yet with the socket; needs mu_
+  void stopFlusher();
 
   int fd_;
-  int wake_;
+  int wake_;     // eventfd: readable once close() wants every waiter out
   SSL* ssl_;
-  std::mutex mu_;  // every SSL_* call on ssl_ holds it
+  BIO* out_;     // memory BIO the SSL object writes records into; owned by ssl_
+  std::mutex mu_;  // guards every SSL_* and BIO_* call and the fields below
+  std::condition_variable work_;  // queue got data, or the flusher must stop
+  std::condition_variable room_;  // queue shrank, the flusher failed, or close() began
+  size_t inFlight_ = 0;           // bytes the flusher took and has not yet sent
+  bool stop_ = false;
+  std::optional<Error> writeError_;  // the socket's write error, reported by every later write
+  std::thread flusher_;
   std::atomic<bool> closed_{false};
-  std::optional<Error> writeError_;  // sticky; guarded by mu_
   detail::Deadline readDeadline_, writeDeadline_;
   std::vector<std::string> peerCerts_;
   std::optional<LeafValidity> leafValidity_;

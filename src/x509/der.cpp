@@ -1,6 +1,7 @@
 #include "x509/der.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace cb::x509::der {
 

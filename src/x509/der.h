@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 
 namespace cb::x509::der {
 

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <openssl/bio.h>
+#include <openssl/conf.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -93,6 +94,9 @@ std::string makeCert(const CertSpec& spec, EVP_PKEY* subject, EVP_PKEY* issuerKe
   }
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer.get() : x, x, nullptr, nullptr, 0);
+  // Some extensions (certificate policies) insist on a configuration database, even empty.
+  CONF* conf = NCONF_new(nullptr);
+  X509V3_set_nconf(&ctx, conf);
   if (spec.ca) {
     std::string bc = "critical,CA:TRUE";
     if (spec.pathLen >= 0) bc += ",pathlen:" + std::to_string(spec.pathLen);
@@ -106,6 +110,7 @@ std::string makeCert(const CertSpec& spec, EVP_PKEY* subject, EVP_PKEY* issuerKe
     for (const auto& p : spec.policies) list += (list.empty() ? "" : ",") + p;
     addExt(x, &ctx, NID_certificate_policies, list);
   }
+  NCONF_free(conf);
   check(X509_sign(x, issuerKey, spec.digest ? spec.digest : EVP_sha256()) > 0, "sign");
 
   int len = i2d_X509(x, nullptr);

@@ -33,7 +33,7 @@ TEST(ChallengeEnvelope, IsTwentyFourBytesAroundTheNonce) {
 }
 
 // A response with both required fields, as field 2 of an envelope.
-const std::string kResponse = "\x12\x06\x0a\x01S\x12\x01C"s;
+const std::string kResponse = "\x12\x06\x0a\x01S\x12\x01" "C"s;
 
 TEST(AuthMessage, DecodeTable) {
   struct Case {
@@ -44,7 +44,7 @@ TEST(AuthMessage, DecodeTable) {
   const Case cases[] = {
       {"empty envelope", "", ""},
       {"response and error", kResponse + "\x1a\x02\x08\x01"s, ""},
-      {"response without signature", "\x12\x03\x12\x01C"s,
+      {"response without signature", "\x12\x03\x12\x01" "C"s,
        "proto: required field \"response.signature\" not set"},
       {"response without certificate", "\x12\x03\x0a\x01S"s,
        "proto: required field \"response.client_auth_certificate\" not set"},
@@ -52,7 +52,7 @@ TEST(AuthMessage, DecodeTable) {
        "proto: required field \"response.client_auth_certificate\" not set"},
       {"empty error", "\x1a\x00"s, "proto: required field \"error.error_type\" not set"},
       // Split over two occurrences, the response merges into one complete record.
-      {"response in two parts", "\x12\x03\x0a\x01S\x12\x03\x12\x01C"s, ""},
+      {"response in two parts", "\x12\x03\x0a\x01S\x12\x03\x12\x01" "C"s, ""},
       {"truncated response", "\x12\x06\x0a\x01S\x12\x01"s, "unexpected EOF"},
       {"bad wire type inside", "\x12\x01\x0e"s, "proto: can't skip unknown wire type 6"},
   };
@@ -69,7 +69,7 @@ TEST(AuthMessage, DecodeTable) {
 
 TEST(AuthMessage, ResponseFieldsAndPresence) {
   // Two intermediates in order, algorithms present with 0, field 7 undeclared.
-  const std::string body = "\x0a\x01S\x12\x01C\x1a\x01I\x1a\x01J\x20\x00\x2a\x00\x30\x00\x3a\x01x"s;
+  const std::string body = "\x0a\x01S\x12\x01" "C\x1a\x01I\x1a\x01J\x20\x00\x2a\x00\x30\x00\x3a\x01x"s;
   Result<authMessage> m = decodeAuthMessage("\x12"s + static_cast<char>(body.size()) + body +
                                             "\x1a\x02\x08\x01"s);
   ASSERT_TRUE(m.ok()) << m.error().text();

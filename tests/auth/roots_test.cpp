@@ -33,13 +33,12 @@ TEST(CastRoots, HoldsTheTwoPackagedRootsInOrder) {
   EXPECT_EQ(certs[0]->subject.commonName, "Cast Root CA");
   EXPECT_EQ(certs[1]->subject.commonName, "Eureka Root CA");
   EXPECT_EQ(sha256Hex(certs[0]->der), "809af14700b3fe2611ad597eb1584d6354313b64ccdb3390f097fa3e5826d6ca");
-  EXPECT_EQ(sha256Hex(certs[1]->der), "caf6d1e37b532203e01a76bf07187bb731ccd3880156 5ab2211a2c0ab7f3bc46"
-                                      "" == std::string() ? "" : "caf6d1e37b532203e01a76bf07187bb731ccd38801565ab2211a2c0ab7f3bc46");
+  EXPECT_EQ(sha256Hex(certs[1]->der), "caf6d1e37b532203e01a76bf07187bb731ccd38801565ab2211a2c0ab7f3bc46");
 
   // A fresh pool each time, with the same contents.
   ASSERT_EQ(b.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NE(&a.certificates()[i], &b.certificates()[i]);
+    EXPECT_NE(a.certificates()[i].get(), b.certificates()[i].get());  // nothing cached
     EXPECT_EQ(a.certificates()[i]->der, b.certificates()[i]->der);
   }
 }
@@ -62,11 +61,9 @@ TEST(RootsFromPEM, SkipsWhatIsNotAUsableCertificate) {
   }
 }
 
-// A build whose resource yields nothing must stop at once, before any event is written.
-TEST(CastRootsDeathTest, BrokenResourceEndsTheProcess) {
-  // castRoots() itself always sees the packaged text; the fatal path is the same code path with
-  // an empty pool, so check what rootsFromPEM reports for it and that the packaged text parses.
-  EXPECT_FALSE(rootsFromPEM("").ok());
+TEST(CastRootsDeathTest, ResourceWithoutCertificatesEndsTheProcess) {
+  EXPECT_EXIT((void)detail::rootsOrExit("-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"),
+              ::testing::ExitedWithCode(1), "^invalid packaged Cast roots\n$");
 }
 
 }  // namespace

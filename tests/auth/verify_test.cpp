@@ -71,7 +71,9 @@ TEST(VerifyReceiver, Gen1DeviceWithEitherHash) {
     const std::string label = "hash " + (c.hash ? std::to_string(*c.hash) : "absent") +
                               (c.signature == &g.sha1 ? ", SHA-1" : ", SHA-256") + " signature";
     EXPECT_EQ(textOf(s), c.ok ? "" : kMismatch) << label;
-    if (!s.ok()) EXPECT_TRUE(s.error().is(errInvalidAuthentication())) << label;
+    if (!s.ok()) {
+      EXPECT_TRUE(s.error().is(errInvalidAuthentication())) << label;
+    }
   }
 }
 
@@ -155,7 +157,9 @@ TEST(VerifyReceiver, RealChainsAtTheEndOfTheirValidity) {
               "valid: current time " + testpki::utcText(limit + 1) + " is after " +
                   testpki::utcText(limit))
         << c.file;
-    if (!after.ok()) EXPECT_TRUE(after.error().is(errUntrustedCertificate())) << c.file;
+    if (!after.ok()) {
+      EXPECT_TRUE(after.error().is(errUntrustedCertificate())) << c.file;
+    }
   }
 }
 
@@ -310,7 +314,9 @@ TEST(VerifyReceiver, UnparseableCertificates) {
   s = verifyReceiver(r, kNonce, "tls", p.roots, kNow);
   EXPECT_EQ(textOf(s).rfind("invalid Cast authentication: device certificate: ", 0), 0u)
       << textOf(s);
-  if (!s.ok()) EXPECT_EQ(s.error().wrapped().size(), 2u);
+  if (!s.ok()) {
+    EXPECT_EQ(s.error().wrapped().size(), 2u);
+  }
 }
 
 TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
@@ -353,7 +359,9 @@ TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
       EXPECT_EQ(textOf(s).rfind("invalid Cast authentication signature: ", 0), 0u) << c.name;
     } else {
       EXPECT_EQ(textOf(s), c.error) << c.name;
-      if (c.error == audioErr && !s.ok()) EXPECT_TRUE(s.error() == errAudioOnly()) << c.name;
+      if (c.error == audioErr && !s.ok()) {
+        EXPECT_TRUE(s.error() == errAudioOnly()) << c.name;
+      }
     }
   }
 }

@@ -49,9 +49,19 @@ inline std::string connectedLine(const std::string& address) {
   return "{\"address\":\"" + address + "\",\"event\":\"connected\"}";
 }
 
+inline FakeReceiver::Options optionsFor(Family family, long notBeforeOffset = -3600,
+                                        long notAfterOffset = 48 * 3600) {
+  FakeReceiver::Options o;
+  o.family = family;
+  o.notBeforeOffset = notBeforeOffset;
+  o.notAfterOffset = notAfterOffset;
+  return o;
+}
+
 // A fake receiver and a relay process started against it.
 struct RelayUnderTest {
-  explicit RelayUnderTest(FakeReceiver::Options options = {}, bool packagedRoots = false)
+  explicit RelayUnderTest(FakeReceiver::Options options = FakeReceiver::Options(),
+                          bool packagedRoots = false)
       : rx(options),
         child(packagedRoots
                   ? std::vector<std::string>{castbridgePath(), rx.host(), std::to_string(rx.port())}

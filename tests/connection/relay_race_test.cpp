@@ -50,9 +50,16 @@ TEST(ClosingRace, ReceiverFailureWhileCommandsFlowEndsWithStatusOne) {
     auto o = t.child.finish(10s);
     host.join();
     EXPECT_EQ(o.status, 1) << round;
-    EXPECT_EQ(o.err, "") << round;
-    // No error event: the reader ends the process without output of its own.
-    EXPECT_EQ(o.out.find("\"event\":\"error\""), std::string::npos) << round;
+    // Either the reader meets the failure first and ends the process without output, or a
+    // send fails first and connect reports that error like any other.
+    if (o.err.empty()) {
+      EXPECT_EQ(o.out.find("\"event\":\"error\""), std::string::npos) << round;
+    } else {
+      std::string text = o.err.substr(0, o.err.size() - 1);
+      std::string event = errorLine("", text);
+      ASSERT_GE(o.out.size(), event.size()) << round;
+      EXPECT_EQ(o.out.substr(o.out.size() - event.size()), event) << round;
+    }
   }
 }
 

@@ -21,7 +21,7 @@ void expectClosedWithAlert(FakeReceiver& rx) {
 }
 
 TEST(PackagedRoots, TestChainIsUntrusted) {
-  RelayUnderTest t({}, /*packagedRoots=*/true);
+  RelayUnderTest t(FakeReceiver::Options(), /*packagedRoots=*/true);
   ASSERT_TRUE(t.rx.authenticate());
   auto o = t.child.finish(10s);
   EXPECT_EQ(o.status, 1);
@@ -39,9 +39,9 @@ TEST(PackagedRoots, TlsCertificateLifetimeIsTestedBeforeAnyFrame) {
   } cases[] = {
       // The start instant comes a moment after the certificate is made, so +2 s stays past
       // 96 hours by more than the one second of truncation.
-      {"valid for 96 h and 1 s", {Family::kIPv4, -3600, hours96 + 2}},
-      {"not yet valid", {Family::kIPv4, 3600, 48 * 3600}},
-      {"expired", {Family::kIPv4, -7200, -3600}},
+      {"valid for 96 h and 1 s", optionsFor(Family::kIPv4, -3600, hours96 + 2)},
+      {"not yet valid", optionsFor(Family::kIPv4, 3600, 48 * 3600)},
+      {"expired", optionsFor(Family::kIPv4, -7200, -3600)},
   };
   for (const auto& c : cases) {
     RelayUnderTest t(c.options, /*packagedRoots=*/true);
@@ -149,7 +149,7 @@ TEST(Authentication, HeartbeatsBeforeTheReplyAreAnswered) {
 
 TEST(Relay, ConnectedOverBothFamiliesAndEndOfInputIsSuccess) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
-    RelayUnderTest t({family});
+    RelayUnderTest t(optionsFor(family));
     t.connect();
     t.child.closeStdin();
     expectClosedWithAlert(t.rx);
@@ -269,9 +269,8 @@ TEST(Relay, ReceiverMessagesBecomeEvents) {
   ASSERT_TRUE(t.rx.sendString("urn:x-cast:com.google.cast.receiver",
                               " {\"type\" : \"<b>\",\n \"requestId\":1.50, \"s\":\"\\u00e9\"} ",
                               "receiver-0", "*"));
-  CastFrame noNamespace = stringFrame(kReceiverId, "sender-7", "", "[true]");
-  noNamespace.namespace_.reset();
-  ASSERT_TRUE(t.rx.send(noNamespace));
+  // Addressed to another sender, on an empty namespace: relayed all the same.
+  ASSERT_TRUE(t.rx.sendString("", "[true]", "receiver-0", "sender-7"));
   ASSERT_TRUE(t.rx.sendString("", "\"last\""));
 
   EXPECT_EQ(t.child.readLine(5s),

@@ -100,6 +100,8 @@ const Case kCases[] = {
      R"([{"id":"Living Room","name":"Living Room","address":"10.77.0.2","port":46899}])" "\n"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << " " << c.mode; }
+
 class CraftedResponder : public Discover, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
@@ -116,14 +118,15 @@ TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
                 std::string(c.scenario) != "silent");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, CraftedResponder, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n = info.param.scenario;
-                           for (char& ch : n) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return n;
-                         });
+std::string scenarioName(const ::testing::TestParamInfo<Case>& param) {
+  std::string n = param.param.scenario;
+  for (char& ch : n) {
+    if (ch == '-') ch = '_';
+  }
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CraftedResponder, ::testing::ValuesIn(kCases), scenarioName);
 
 TEST_F(Discover, ListsAvahiServices) {
   netnsPair net;

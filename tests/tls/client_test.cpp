@@ -66,10 +66,11 @@ int openFdCount() {
 struct CloseObserver {
   std::atomic<int> lastError{-1};
   std::atomic<bool> receivedShutdown{false};
+  std::atomic<size_t> bytes{0};
   void operator()(SSL* ssl) {
-    char buf[256];
+    char buf[16384];
     size_t got = 0;
-    while (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1) {}
+    while (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1) bytes += got;
     lastError = SSL_get_error(ssl, 0);
     receivedShutdown = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
@@ -111,15 +112,18 @@ TEST(TlsClient, PresentsChainLeafFirstWithLeafValidity) {
   }
 }
 
-TEST(TlsClient, CloseSendsClosureAlertOnce) {
+TEST(TlsClient, CloseDeliversWhatWasWrittenThenTheAlertOnce) {
   CloseObserver seen;
   TlsTestServer server(std::ref(seen));
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(writeAll(*conn, "bye"));
+  // More than the write queue holds, so close() finds records still on their way.
+  const std::string data(4 << 20, 'd');
+  ASSERT_TRUE(writeAll(*conn, data));
   conn->close();
   conn->close();
   server.join();
+  EXPECT_EQ(seen.bytes, data.size());
   EXPECT_EQ(seen.lastError, SSL_ERROR_ZERO_RETURN);
   EXPECT_TRUE(seen.receivedShutdown);
 
@@ -279,24 +283,47 @@ TEST(TlsClient, ReadDeadlinePassesAndReadingGoesOnAfterwards) {
 TEST(TlsClient, WriteDeadlineWithPeerThatStopsReading) {
   std::promise<void> resume;
   auto resumed = resume.get_future();
-  TlsTestServer server([&resumed](SSL* ssl) {
+  CloseObserver seen;
+  TlsTestServer server([&](SSL* ssl) {
     resumed.wait();
-    CloseObserver()(ssl);
+    seen(ssl);
   });
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 300ms));
-  std::string big(64 << 20, 'x');  // far more than both socket buffers hold
-  auto r = conn->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "i/o timeout");
-  // The record layer may now hold half a record: the write side stays failed.
-  ASSERT_TRUE(conn->setWriteDeadline(Clock::time_point::max()));
-  auto again = conn->write(reinterpret_cast<const uint8_t*>("y"), 1);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(isTimeout(again.error()));
+  std::string big(64 << 20, 'x');  // far more than the queue and both socket buffers hold
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 300ms));
+    auto r = conn->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "i/o timeout");
+  }
+  // Once the peer reads again, writing goes on and everything queued still arrives.
   resume.set_value();
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 10s));
+  ASSERT_TRUE(writeAll(*conn, "after"));
   conn->close();
+  server.join();
+  EXPECT_EQ(seen.lastError, SSL_ERROR_ZERO_RETURN);
+}
+
+TEST(TlsClient, PeerResetMakesLaterWritesFail) {
+  TlsTestServer server([](SSL* ssl) {
+    linger hard{1, 0};  // close with a reset
+    ::setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  auto conn = mustDial(server.target());
+  ASSERT_TRUE(conn);
+  server.join();
+  const std::string chunk(16384, 'r');
+  Status last = ok();
+  for (int i = 0; i < 2000 && last; ++i) {
+    last = writeAll(*conn, chunk);
+    if (last) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(last) << "writes kept succeeding after the reset";
+  EXPECT_TRUE(last.error().text() == "write: Connection reset by peer" ||
+              last.error().text() == "write: Broken pipe")
+      << last.error().text();
 }
 
 TEST(TlsClient, KeyUpdateFromPeerIsHandledInsideRead) {

@@ -82,7 +82,11 @@ FakeReceiver::FakeReceiver() : FakeReceiver(Options{}) {}
 
 FakeReceiver::FakeReceiver(Options options) : options_(options) {
   ignoreSigpipeOnce();
-  time_t now = time(nullptr);
+  time_t now = options.now ? *options.now : time(nullptr);
+  if (!options_.device) {
+    options_.device = testPki().device;
+    options_.intermediates = {testPki().intermediate.der};
+  }
   tls_ = makeTlsCredential(now + options.notBeforeOffset, now + options.notAfterOffset);
   listenFd_ = makeListener(options.family, port_);
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -193,12 +197,11 @@ std::optional<std::string> FakeReceiver::readChallenge(milliseconds timeout) {
 }
 
 CastFrame FakeReceiver::authReplyFrame(AuthReply kind, std::string_view nonce) const {
-  const TestPki& pki = testPki();
   AuthResponse r;
   std::string signedData = std::string(nonce) + tls_.der;
-  r.signature = sign(pki.device, kind == AuthReply::kWrongSignature ? tls_.der : signedData);
-  r.client_auth_certificate = pki.device.der;
-  r.intermediate_certificate.push_back(pki.intermediate.der);
+  r.signature = sign(*options_.device, kind == AuthReply::kWrongSignature ? tls_.der : signedData);
+  r.client_auth_certificate = options_.device->der;
+  r.intermediate_certificate = options_.intermediates;
   r.signature_algorithm = 1;
   r.sender_nonce = std::string(nonce);
   r.hash_algorithm = 1;

@@ -50,9 +50,14 @@ class FakeReceiver {
  public:
   struct Options {
     Family family = Family::kIPv4;
-    // TLS certificate lifetime, in seconds relative to now.
+    // TLS certificate lifetime, in seconds relative to `now` (default: the real clock).
     long notBeforeOffset = -3600;
     long notAfterOffset = 48 * 3600;
+    std::optional<time_t> now;
+    // The device that signs the replies, and the intermediates sent with it; default: the
+    // test PKI's device and intermediate.
+    std::optional<Credential> device;
+    std::vector<std::string> intermediates;
   };
 
   FakeReceiver();

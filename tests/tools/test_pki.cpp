@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -87,6 +88,42 @@ std::string toPem(X509* cert) {
   std::string pem(data, static_cast<size_t>(n));
   BIO_free(bio);
   return pem;
+}
+
+std::vector<std::string> certificatesFromPem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::vector<std::string> out;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    out.push_back(derOf(x));
+    X509_free(x);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return out;
+}
+
+Credential loadCredential(std::string_view certPem, std::string_view keyPem) {
+  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x || !k) fail("loading a credential");
+  Credential c{std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free), std::shared_ptr<X509>(x, X509_free), {}};
+  c.der = derOf(x);
+  return c;
+}
+
+std::string readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fail(path.c_str());
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
 }
 
 std::string TestPki::rootPem() const { return toPem(root.cert.get()); }

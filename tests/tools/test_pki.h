@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -36,5 +37,12 @@ Credential makeTlsCredential(time_t notBefore, time_t notAfter);
 std::string sign(const Credential& signer, std::string_view data, bool sha256 = true);
 
 std::string toPem(X509* cert);
+
+// Every certificate of a PEM text, as DER, in order.
+std::vector<std::string> certificatesFromPem(std::string_view pem);
+// The first certificate of `certPem` with the private key of `keyPem`; aborts when unreadable.
+Credential loadCredential(std::string_view certPem, std::string_view keyPem);
+// The whole content of a file; aborts when unreadable.
+std::string readFile(const std::string& path);
 
 }  // namespace cb::testing

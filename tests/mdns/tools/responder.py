@@ -12,6 +12,7 @@ rate until it is stopped.
 import argparse
 import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -145,6 +146,10 @@ def scenarios():
                             v4=("10.77.0.12",))),
         ],
         "fcast": [("v4", complete(label="Other", ident="gc")), ("v4", fcast)],
+        # A small household: three receivers, each answering once per family.
+        "few": [(fam, complete(label=f"R{i}", host=f"r{i}.local", ident=f"r{i}", fn=f"R{i}",
+                               v4=(f"10.77.0.{20 + i}",), v6=(f"fd77::{20 + i}",)))
+                for i in range(3) for fam in ("v4", "v6")],
     }
 
 
@@ -202,11 +207,21 @@ def main():
         f.write("ready\n")
 
     script = list(SCENARIOS[args.scenario])
-    next_at = None
     junk = flood_datagrams()
-    sent_junk = 0
-    flood_start = time.monotonic()
     end = time.monotonic() + args.lifetime
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        loop(args, s4, s6, to, log, script, junk, end)
+    finally:
+        if args.flood:
+            print(f"flood: sent {loop.sent} datagrams", flush=True)
+
+
+def loop(args, s4, s6, to, log, script, junk, end):
+    next_at = None
+    sent_junk = 0
+    loop.sent = 0
+    flood_start = time.monotonic()
     while time.monotonic() < end:
         timeout = 0.05
         now = time.monotonic()
@@ -238,6 +253,7 @@ def main():
                 except OSError:
                     pass
                 sent_junk += 1
+                loop.sent = sent_junk
 
 
 if __name__ == "__main__":

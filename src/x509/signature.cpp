@@ -1,0 +1,188 @@
+// Signature checks on OpenSSL: keys are built from our parsed public key (RSA from its
+// modulus and exponent, the others from the SubjectPublicKeyInfo bytes), never from a
+// certificate parsed by OpenSSL.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "x509/internal.h"
+
+namespace cb::x509 {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kRsaMismatch = "crypto/rsa: verification error";
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Key rsaKey(const PublicKey& pub) {
+  if (pub.rsaModulus.empty() || pub.rsaExponent.empty()) return nullptr;
+  BIGNUM* n = BN_bin2bn(pub.rsaModulus.data(), static_cast<int>(pub.rsaModulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(pub.rsaExponent.data(), static_cast<int>(pub.rsaExponent.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (n && e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr &&
+      EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return Key(key);
+}
+
+Key spkiKey(const PublicKey& pub) {
+  const unsigned char* p = pub.spki.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(pub.spki.size()));
+  return Key(key);
+}
+
+enum class Padding { none, pkcs1, pss };
+
+// One verification; every failure reads as `mismatch`. OpenSSL's error queue is left empty
+// so that no other user of the thread (TLS) sees our failures.
+Status verifyWith(EVP_PKEY* key, const EVP_MD* md, Padding padding, Span data, Span sig,
+                  std::string_view mismatch) {
+  bool ok = false;
+  if (key) {
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) == 1) {
+      bool setup = true;
+      if (padding == Padding::pss) {
+        setup = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+                EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+      } else if (padding == Padding::pkcs1) {
+        setup = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+      }
+      ok = setup && EVP_DigestVerify(mctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    }
+    EVP_MD_CTX_free(mctx);
+  }
+  ERR_clear_error();
+  if (ok) return cb::ok();
+  return Error(std::string(mismatch));
+}
+
+const char* kindName(PublicKeyKind k) {
+  switch (k) {
+    case PublicKeyKind::rsa: return "RSA";
+    case PublicKeyKind::ec: return "ECDSA";
+    case PublicKeyKind::dsa: return "DSA";
+    case PublicKeyKind::ed25519: return "Ed25519";
+    case PublicKeyKind::unknown: break;
+  }
+  return "unknown";
+}
+
+// Dss-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }, both positive.
+Status checkDsaSignatureShape(Span sig) {
+  der::Context ctx;
+  der::Reader top(sig, &ctx), seq;
+  Span r, s;
+  if (!top.read(der::kSequence, &seq) || !seq.readInteger(&r) || !seq.readInteger(&s) || !seq.empty())
+    return Error(ctx.error.empty() ? "x509: malformed DSA signature" : ctx.error);
+  if (!top.empty()) return Error("x509: trailing data after DSA signature");
+  if (der::isNegative(r) || der::isZero(r) || der::isNegative(s) || der::isZero(s))
+    return Error("x509: DSA signature contained zero or negative values");
+  return ok();
+}
+
+}  // namespace
+
+namespace detail {
+
+Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, Span signedData, Span signature) {
+  using S = SignatureAlgorithm;
+  const EVP_MD* md = nullptr;
+  PublicKeyKind need = PublicKeyKind::rsa;
+  Padding padding = Padding::pkcs1;
+  switch (alg) {
+    case S::sha1WithRsa: md = EVP_sha1(); break;
+    case S::sha256WithRsa: md = EVP_sha256(); break;
+    case S::sha384WithRsa: md = EVP_sha384(); break;
+    case S::sha512WithRsa: md = EVP_sha512(); break;
+    case S::sha256WithRsaPss: md = EVP_sha256(), padding = Padding::pss; break;
+    case S::sha384WithRsaPss: md = EVP_sha384(), padding = Padding::pss; break;
+    case S::sha512WithRsaPss: md = EVP_sha512(), padding = Padding::pss; break;
+    case S::dsaWithSha1: md = EVP_sha1(), need = PublicKeyKind::dsa, padding = Padding::none; break;
+    case S::dsaWithSha256: md = EVP_sha256(), need = PublicKeyKind::dsa, padding = Padding::none; break;
+    case S::ecdsaWithSha1: md = EVP_sha1(), need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha256: md = EVP_sha256(), need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha384: md = EVP_sha384(), need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha512: md = EVP_sha512(), need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ed25519: need = PublicKeyKind::ed25519, padding = Padding::none; break;
+    case S::md5WithRsa:
+      return Error("x509: cannot verify signature: insecure algorithm " +
+                   std::string(signatureAlgorithmName(alg)));
+    case S::md2WithRsa:
+    case S::unknown:
+      return Error("x509: cannot verify signature: algorithm unimplemented");
+  }
+  if (key.kind != need)
+    return Error(std::string("x509: signature algorithm specifies an ") + kindName(need) +
+                 " public key, but have public key of type " + kindName(key.kind));
+  switch (need) {
+    case PublicKeyKind::rsa: {
+      Key k = rsaKey(key);
+      return verifyWith(k.get(), md, padding, signedData, signature, kRsaMismatch);
+    }
+    case PublicKeyKind::dsa: {
+      Status shape = checkDsaSignatureShape(signature);
+      if (!shape) return shape;
+      Key k = spkiKey(key);
+      return verifyWith(k.get(), md, padding, signedData, signature, "x509: DSA verification failure");
+    }
+    case PublicKeyKind::ec: {
+      Key k = spkiKey(key);
+      return verifyWith(k.get(), md, padding, signedData, signature, "x509: ECDSA verification failure");
+    }
+    case PublicKeyKind::ed25519: {
+      Key k = spkiKey(key);
+      return verifyWith(k.get(), nullptr, padding, signedData, signature, "x509: Ed25519 verification failure");
+    }
+    case PublicKeyKind::unknown: break;
+  }
+  return Error("x509: cannot verify signature: algorithm unimplemented");
+}
+
+}  // namespace detail
+
+Status checkSignatureFrom(const Certificate& child, const Certificate& parent) {
+  const auto& bc = parent.basicConstraints;
+  if ((parent.version == 3 && !bc.present) || (bc.present && !bc.isCA) ||
+      (parent.keyUsage != 0 && !(parent.keyUsage & keyUsage::keyCertSign)))
+    return Error("x509: invalid signature: parent certificate cannot sign this kind of certificate");
+  if (parent.publicKey.kind == PublicKeyKind::unknown)
+    return Error("x509: cannot verify signature: algorithm unimplemented");
+  return checkSignature(child.signatureAlgorithm, parent.publicKey, child.tbs(), child.signature);
+}
+
+Status verifyPkcs1(const Certificate& cert, Hash hash, std::span<const uint8_t> message,
+                   std::span<const uint8_t> signature) {
+  if (cert.publicKey.kind != PublicKeyKind::rsa) return Error("x509: certificate has no RSA public key");
+  const EVP_MD* md = hash == Hash::sha1     ? EVP_sha1()
+                     : hash == Hash::sha256 ? EVP_sha256()
+                     : hash == Hash::sha384 ? EVP_sha384()
+                                            : EVP_sha512();
+  Key k = rsaKey(cert.publicKey);
+  return verifyWith(k.get(), md, Padding::pkcs1, message, signature, kRsaMismatch);
+}
+
+}  // namespace cb::x509

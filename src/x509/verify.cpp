@@ -1,0 +1,415 @@
+// Chain building: depth first from the leaf, roots before intermediates, every chain kept.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "x509/internal.h"
+
+namespace cb::x509 {
+
+using namespace detail;
+
+namespace {
+
+constexpr int kMaxSignatureChecks = 100;
+constexpr int kMaxConstraintComparisons = 250000;
+
+enum class Role { leaf, intermediate, root };
+
+Error notAuthorizedForName(const std::string& detail) {
+  return Error("x509: a root or intermediate certificate is not authorized to sign for this name: " + detail);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// --- name matching
+
+Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
+  if (constraint.empty()) return true;
+  std::vector<std::string_view> dl, cl;
+  if (!reverseLabels(domain, &dl)) return Error("x509: internal error: cannot parse domain " + quote(domain));
+  bool subdomainsOnly = constraint[0] == '.';
+  if (subdomainsOnly) constraint.remove_prefix(1);
+  if (!reverseLabels(constraint, &cl))
+    return Error("x509: internal error: cannot parse domain " + quote(constraint));
+  if (dl.size() < cl.size() || (subdomainsOnly && dl.size() == cl.size())) return false;
+  for (size_t i = 0; i < cl.size(); ++i)
+    if (!equalFold(cl[i], dl[i])) return false;
+  return true;
+}
+
+struct Mailbox {
+  std::string local, domain;
+};
+
+// Local part is compared exactly, domains without regard to ASCII case.
+Result<bool> matchEmail(const Mailbox& m, std::string_view constraint) {
+  if (constraint.find('@') != std::string_view::npos) {
+    size_t at = constraint.rfind('@');
+    return m.local == constraint.substr(0, at) && equalFold(m.domain, constraint.substr(at + 1));
+  }
+  return matchDomain(m.domain, constraint);
+}
+
+bool matchIp(const Bytes& ip, const IpNet& net) {
+  if (ip.size() != net.ip.size()) return false;
+  for (size_t i = 0; i < ip.size(); ++i)
+    if ((ip[i] & net.mask[i]) != (net.ip[i] & net.mask[i])) return false;
+  return true;
+}
+
+// Host of "scheme://[userinfo@]host[:port]/...", without the port.
+Result<std::string> uriHost(const std::string& uri) {
+  std::string_view rest = uri;
+  size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon < rest.find_first_of("/?#")) rest.remove_prefix(colon + 1);
+  std::string_view host;
+  if (rest.substr(0, 2) == "//") {
+    host = rest.substr(2);
+    host = host.substr(0, host.find_first_of("/?#"));
+    size_t at = host.rfind('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  }
+  if (host.empty()) return Error("URI with empty host (" + quote(uri) + ") cannot be matched against constraints");
+  unsigned char addr[16];
+  size_t portColon = host.rfind(':');
+  if (host[0] != '[' && portColon != std::string_view::npos) host = host.substr(0, portColon);
+  if (host[0] == '[' || inet_pton(AF_INET, std::string(host).c_str(), addr) == 1)
+    return Error("URI with IP (" + quote(uri) + ") cannot be matched against constraints");
+  return std::string(host);
+}
+
+std::string ipText(const Bytes& ip) {
+  char buf[64] = {};
+  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string ipNetText(const IpNet& n) {
+  int bits = 0;
+  for (uint8_t b : n.mask) bits += __builtin_popcount(b);
+  return ipText(n.ip) + "/" + std::to_string(bits);
+}
+
+// One RDN (SET OF AttributeTypeAndValue) as comparable entries: string values by their text,
+// ASCII case folded, outer spaces removed and inner runs of spaces collapsed; others raw.
+std::vector<std::string> rdnKey(const Bytes& rdn) {
+  std::vector<std::string> out;
+  der::Context ctx{der::Mode::lax, {}};
+  der::Reader top(rdn, &ctx), set;
+  if (!top.read(der::kSet, &set)) return out;
+  while (!set.empty()) {
+    der::Reader atv, value;
+    Span type;
+    der::Tag tag;
+    if (!set.read(der::kSequence, &atv) || !atv.readOid(&type) || !atv.readAny(&tag, &value)) break;
+    std::string key(type.begin(), type.end());
+    key.push_back('\0');
+    std::string text;
+    if (tag != der::kBmpString && tag != der::kUniversalString && tag != der::kUtf8String &&
+        tag != der::kPrintableString && tag != der::kIa5String && tag != der::kT61String &&
+        tag != der::kVisibleString && tag != der::kNumericString) {
+      key += std::to_string(tag) + ":";
+      key.append(value.rest().begin(), value.rest().end());
+    } else if (der::decodeString(tag, value.rest(), &text, &ctx)) {
+      key += "s:";
+      bool space = false;
+      for (char c : text) {
+        if (c == ' ') {
+          space = true;
+          continue;
+        }
+        if (space && key.back() != ':') key.push_back(' ');
+        space = false;
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+    }
+    out.push_back(std::move(key));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A name is within a directory subtree when the subtree's RDNs begin its RDN sequence.
+bool matchDirectory(const Name& name, const Name& constraint) {
+  if (constraint.rdns.size() > name.rdns.size()) return false;
+  for (size_t i = 0; i < constraint.rdns.size(); ++i)
+    if (name.rdns[i] != constraint.rdns[i] && rdnKey(name.rdns[i]) != rdnKey(constraint.rdns[i])) return false;
+  return true;
+}
+
+// Tests one name against the excluded, then the permitted constraints of its form. A form
+// without permitted constraints is not restricted.
+template <typename N, typename C, typename M, typename T>
+std::optional<Error> checkName(int* count, const std::string& kind, const std::string& shown, const N& name,
+                               const std::vector<C>& permitted, const std::vector<C>& excluded, M match,
+                               T constraintText) {
+  *count += static_cast<int>(excluded.size());
+  if (*count > kMaxConstraintComparisons) return Error("x509: too many name constraint comparisons");
+  for (const auto& c : excluded) {
+    Result<bool> m = match(name, c);
+    if (!m) return notAuthorizedForName(m.error().text());
+    if (*m) return notAuthorizedForName(kind + shown + " is excluded by constraint " + constraintText(c));
+  }
+  *count += static_cast<int>(permitted.size());
+  if (*count > kMaxConstraintComparisons) return Error("x509: too many name constraint comparisons");
+  if (permitted.empty()) return std::nullopt;
+  for (const auto& c : permitted) {
+    Result<bool> m = match(name, c);
+    if (!m) return notAuthorizedForName(m.error().text());
+    if (*m) return std::nullopt;
+  }
+  return notAuthorizedForName(kind + shown + " is not permitted by any constraint");
+}
+
+std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameConstraints& nc) {
+  int count = 0;
+  auto q = [](const std::string& s) { return quote(s); };
+  for (const auto& dns : leaf.dnsNames) {
+    std::vector<std::string_view> labels;
+    if (!reverseLabels(dns, &labels)) return Error("x509: cannot parse dnsName " + quote(dns));
+    if (auto e = checkName(&count, "DNS name ", quote(dns), dns, nc.permittedDns, nc.excludedDns,
+                           [](const std::string& n, const std::string& c) { return matchDomain(n, c); }, q))
+      return e;
+  }
+  for (const auto& email : leaf.emailAddresses) {
+    Mailbox m;
+    size_t at = email.rfind('@');
+    std::vector<std::string_view> labels;
+    if (at == std::string::npos || at == 0 || !reverseLabels(email.substr(at + 1), &labels) ||
+        at + 1 == email.size())
+      return Error("x509: cannot parse rfc822Name " + quote(email));
+    m.local = email.substr(0, at);
+    m.domain = email.substr(at + 1);
+    if (auto e = checkName(&count, "email address ", quote(email), m, nc.permittedEmail, nc.excludedEmail,
+                           [](const Mailbox& n, const std::string& c) { return matchEmail(n, c); }, q))
+      return e;
+  }
+  if (leaf.sanHasBadIp && (!nc.permittedIp.empty() || !nc.excludedIp.empty()))
+    return notAuthorizedForName("IP address of unsupported length");
+  for (const auto& ip : leaf.ipAddresses) {
+    if (auto e = checkName(
+            &count, "IP address ", ipText(ip), ip, nc.permittedIp, nc.excludedIp,
+            [](const Bytes& n, const IpNet& c) -> Result<bool> { return matchIp(n, c); }, ipNetText))
+      return e;
+  }
+  for (const auto& uri : leaf.uris) {
+    if (nc.permittedUri.empty() && nc.excludedUri.empty()) continue;
+    Result<std::string> host = uriHost(uri);
+    if (!host) return notAuthorizedForName(host.error().text());
+    if (auto e = checkName(&count, "URI ", quote(uri), *host, nc.permittedUri, nc.excludedUri,
+                           [](const std::string& n, const std::string& c) { return matchDomain(n, c); }, q))
+      return e;
+  }
+  auto dirMatch = [](const Name& n, const Name& c) -> Result<bool> { return matchDirectory(n, c); };
+  auto dirText = [](const Name&) { return std::string("(directory name)"); };
+  if (!leaf.subject.rdns.empty()) {
+    if (auto e = checkName(&count, "directory name ", "(subject)", leaf.subject, nc.permittedDirectory,
+                           nc.excludedDirectory, dirMatch, dirText))
+      return e;
+  }
+  for (const auto& dir : leaf.directoryNames) {
+    if (auto e = checkName(&count, "directory name ", "(alternative name)", dir, nc.permittedDirectory,
+                           nc.excludedDirectory, dirMatch, dirText))
+      return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain, int64_t now) {
+  if (!c.unhandledCriticalExtensions.empty())
+    return Error("x509: unhandled critical extension (" + c.unhandledCriticalExtensions.front() + ")");
+  if (!chain.empty() && chain.back()->issuer.der != c.subject.der)
+    return Error("x509: issuer name does not match subject from issuing certificate");
+  if (now < c.notBefore)
+    return Error("x509: certificate has expired or is not yet valid: current time " + rfc3339(now) +
+                 " is before " + rfc3339(c.notBefore));
+  if (now > c.notAfter)
+    return Error("x509: certificate has expired or is not yet valid: current time " + rfc3339(now) +
+                 " is after " + rfc3339(c.notAfter));
+  if (role != Role::leaf && c.nameConstraints.present) {
+    if (auto e = checkNameConstraints(*chain.front(), c.nameConstraints)) return e;
+  }
+  const auto& bc = c.basicConstraints;
+  if (role == Role::intermediate && (!bc.present || !bc.isCA))
+    return Error("x509: certificate is not authorized to sign other certificates");
+  if (role != Role::leaf && bc.present && bc.maxPathLen) {
+    const size_t intermediatesBelow = chain.size() - 1;
+    if (intermediatesBelow > static_cast<size_t>(*bc.maxPathLen))
+      return Error("x509: too many intermediates for path length constraint");
+  }
+  return std::nullopt;
+}
+
+struct Search {
+  const VerifyOptions& options;
+  int signatureChecks = 0;
+};
+
+// Extends `chain` (its top is the certificate whose issuer is sought) with every acceptable
+// candidate; complete chains go to `out`. Returns the failure to report when none was found.
+std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* out) {
+  const Certificate& top = *chain.back();
+  // Every level costs a signature check, so the cap bounds the depth too; keep it explicit.
+  if (chain.size() > static_cast<size_t>(kMaxSignatureChecks) + 1)
+    return Error("x509: signature check attempts limit reached while verifying certificate chain");
+  std::optional<Error> err, hintErr;
+  const Certificate* hintCert = nullptr;
+  size_t found = 0;
+
+  auto consider = [&](Role role, const std::shared_ptr<const Certificate>& candidate) {
+    for (const auto& c : chain)
+      if (c->der == candidate->der) return;
+    if (++s.signatureChecks > kMaxSignatureChecks) {
+      err = Error("x509: signature check attempts limit reached while verifying certificate chain");
+      return;
+    }
+    Status sig = checkSignatureFrom(top, *candidate);
+    if (!sig) {
+      if (!hintErr) {
+        hintErr = sig.error();
+        hintCert = candidate.get();
+      }
+      return;
+    }
+    err = isValid(*candidate, role, chain, s.options.time);
+    if (err) return;
+    if (role == Role::root) {
+      Chain complete = chain;
+      complete.push_back(candidate);
+      out->push_back(std::move(complete));
+      ++found;
+    } else {
+      const size_t before = out->size();
+      chain.push_back(candidate);
+      err = buildChains(s, chain, out);
+      chain.pop_back();
+      found += out->size() - before;
+    }
+  };
+
+  for (const CertPool* pool : {s.options.roots, s.options.intermediates}) {
+    if (!pool) continue;
+    const Role role = pool == s.options.roots ? Role::root : Role::intermediate;
+    for (size_t i : pool->candidates(top)) consider(role, pool->certificates()[i]);
+  }
+
+  if (found > 0) return std::nullopt;
+  if (err) return err;
+  std::string text = "x509: certificate signed by unknown authority";
+  if (hintErr) {
+    std::string name = hintCert->subject.commonName;
+    if (name.empty())
+      name = !hintCert->subject.organization.empty() ? hintCert->subject.organization
+                                                     : "serial:" + hintCert->serialDecimal;
+    text += " (possibly because of " + quote(hintErr->text()) +
+            " while trying to verify candidate authority certificate " + quote(name) + ")";
+  }
+  return Error(text);
+}
+
+}  // namespace
+
+Result<std::vector<Chain>> verify(const std::shared_ptr<const Certificate>& leaf, const VerifyOptions& options) {
+  if (!leaf) return Error("x509: no certificate to verify");
+  if (auto e = isValid(*leaf, Role::leaf, {}, options.time)) return *e;
+  Search s{options};
+  Chain chain{leaf};
+  std::vector<Chain> chains;
+  if (auto e = buildChains(s, chain, &chains)) return *e;
+  return chains;
+}
+
+std::string rfc3339(int64_t t) {
+  int64_t days = t / 86400, secs = t % 86400;
+  if (secs < 0) secs += 86400, --days;
+  // Civil date from days since 1970-01-01.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return buf;
+}
+
+namespace detail {
+
+std::string quote(std::string_view s) {
+  static const char* hexd = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  auto esc = [&](uint32_t cp, int width, char kind) {
+    out.push_back('\\');
+    out.push_back(kind);
+    for (int sh = (width - 1) * 4; sh >= 0; sh -= 4) out.push_back(hexd[(cp >> sh) & 15]);
+  };
+  while (i < s.size()) {
+    const uint8_t b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) esc(b, 2, 'x');
+          else out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; an invalid octet is shown as \xHH.
+    size_t n = (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : 0;
+    uint32_t cp = n == 1 ? b & 0x1fu : n == 2 ? b & 0x0fu : b & 0x07u;
+    bool valid = n > 0 && s.size() - i > n;
+    for (size_t k = 1; valid && k <= n; ++k) {
+      const uint8_t c = static_cast<uint8_t>(s[i + k]);
+      valid = (c & 0xc0) == 0x80;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (valid) valid = cp >= minimum[n] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!valid) {
+      esc(b, 2, 'x');
+      ++i;
+      continue;
+    }
+    // Non-printing characters: C1 controls, soft hyphen, format and separator characters.
+    const bool hidden = (cp >= 0x80 && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+                        (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
+                        cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
+    if (hidden) {
+      if (cp > 0xffff) esc(cp, 8, 'U');
+      else esc(cp, 4, 'u');
+    } else {
+      out.append(s.substr(i, n + 1));
+    }
+    i += n + 1;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace cb::x509
