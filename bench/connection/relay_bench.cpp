@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,19 @@ long peakRssKiB(pid_t pid) {
   return -1;
 }
 
+// User plus system CPU time of a running process, in seconds: the relay's own cost, which the
+// machine's load does not change much.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; i++)
+    if (i >= 14) ticks += std::stod(f);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // A JSON object of exactly `size` bytes.
 std::string jsonOfSize(size_t size, const std::string& head = "{\"type\":\"STATUS\",\"pad\":\"") {
   const std::string tail = "\"}";
@@ -75,6 +90,7 @@ void ReceiverToHost(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sender.join();
     state.counters["events_per_s"] = events / seconds;
+    state.counters["relay_cpu_us_per_event"] = cpuSeconds(s.child.pid()) * 1e6 / events;
     state.counters["peak_rss_KiB"] = static_cast<double>(peakRssKiB(s.child.pid()));
     s.child.closeStdin();
     (void)s.child.finish(10s);
@@ -100,6 +116,7 @@ void HostToReceiver(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     host.join();
     state.counters["frames_per_s"] = frames / seconds;
+    state.counters["relay_cpu_us_per_frame"] = cpuSeconds(s.child.pid()) * 1e6 / frames;
     state.counters["line_bytes"] = static_cast<double>(lines.size() / batch);
     state.counters["peak_rss_KiB"] = static_cast<double>(peakRssKiB(s.child.pid()));
     s.child.closeStdin();

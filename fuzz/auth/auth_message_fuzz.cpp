@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cb::auth;
-  cb::Result<authMessage> m = decodeAuthMessage(std::string_view(reinterpret_cast<const char*>(data), size));
+  cb::Result<authMessage> m =
+      decodeAuthMessage(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!m) return 0;
   cb::Result<std::string> again = encode(*m);
   if (!again) abort();  // a decoded record has every required field

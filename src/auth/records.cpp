@@ -10,9 +10,18 @@ using protowire::kVarint;
 
 void merge(protowire::Reader& r, authChallenge& m) {
   for (protowire::Key k; r.next(k);) {
-    if (k.wire == kVarint && k.field == 1) { m.signature_algorithm = r.uint32(); continue; }
-    if (k.wire == kBytes && k.field == 2) { m.sender_nonce = std::string(r.bytes()); continue; }
-    if (k.wire == kVarint && k.field == 3) { m.hash_algorithm = r.uint32(); continue; }
+    if (k.wire == kVarint && k.field == 1) {
+      m.signature_algorithm = r.uint32();
+      continue;
+    }
+    if (k.wire == kBytes && k.field == 2) {
+      m.sender_nonce = std::string(r.bytes());
+      continue;
+    }
+    if (k.wire == kVarint && k.field == 3) {
+      m.hash_algorithm = r.uint32();
+      continue;
+    }
     r.skip(k.wire);
   }
 }
@@ -28,15 +37,32 @@ void merge(protowire::Reader& r, authResponse& m, ResponseSeen& seen) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
-        case 1: m.signature = std::string(r.bytes()); seen.signature = true; continue;
-        case 2: m.client_auth_certificate = std::string(r.bytes()); seen.certificate = true; continue;
-        case 3: m.intermediate_certificate.emplace_back(r.bytes()); continue;
-        case 5: m.sender_nonce = std::string(r.bytes()); continue;
-        default: break;
+        case 1:
+          m.signature = std::string(r.bytes());
+          seen.signature = true;
+          continue;
+        case 2:
+          m.client_auth_certificate = std::string(r.bytes());
+          seen.certificate = true;
+          continue;
+        case 3:
+          m.intermediate_certificate.emplace_back(r.bytes());
+          continue;
+        case 5:
+          m.sender_nonce = std::string(r.bytes());
+          continue;
+        default:
+          break;
       }
     } else if (k.wire == kVarint) {
-      if (k.field == 4) { m.signature_algorithm = r.uint32(); continue; }
-      if (k.field == 6) { m.hash_algorithm = r.uint32(); continue; }
+      if (k.field == 4) {
+        m.signature_algorithm = r.uint32();
+        continue;
+      }
+      if (k.field == 6) {
+        m.hash_algorithm = r.uint32();
+        continue;
+      }
     }
     r.skip(k.wire);
   }
@@ -59,10 +85,17 @@ void merge(protowire::Reader& r, Decoded& d) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
-        case 1: r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.challenge)); }); continue;
-        case 2: r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.response), d.seen); }); continue;
-        case 3: r.message([&](protowire::Reader& s) { cast::merge(s, protowire::ensure(m.error)); }); continue;
-        default: break;
+        case 1:
+          r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.challenge)); });
+          continue;
+        case 2:
+          r.message([&](protowire::Reader& s) { merge(s, protowire::ensure(m.response), d.seen); });
+          continue;
+        case 3:
+          r.message([&](protowire::Reader& s) { cast::merge(s, protowire::ensure(m.error)); });
+          continue;
+        default:
+          break;
       }
     }
     r.skip(k.wire);

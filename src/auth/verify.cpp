@@ -75,10 +75,10 @@ Status verifyReceiver(const authResponse& response, std::string_view nonce,
   std::string signedData;
   signedData.reserve(response.sender_nonce.size() + tlsCertificateDER.size());
   signedData.append(response.sender_nonce).append(tlsCertificateDER);
-  const x509::Hash hash = response.hash_algorithm.value_or(0) != 0 ? x509::Hash::sha256
-                                                                    : x509::Hash::sha1;
-  if (Status s = x509::verifyPkcs1(deviceCert, hash, bytesOf(signedData),
-                                   bytesOf(response.signature));
+  const x509::Hash hash =
+      response.hash_algorithm.value_or(0) != 0 ? x509::Hash::sha256 : x509::Hash::sha1;
+  if (Status s =
+          x509::verifyPkcs1(deviceCert, hash, bytesOf(signedData), bytesOf(response.signature));
       !s) {
     return Error::wrap("%w signature: %w", errInvalidAuthentication(), s.error());
   }

@@ -1,11 +1,11 @@
 // The multicast DNS service browser: two sockets on port 5353, PTR queries for one service
 // type, and delivery of every service instance that one received datagram describes fully.
 //
-//   auto b = mdns::browser::open();              // sockets bound, groups joined
-//   mdns::instanceQueue q;                       // the caller's consumer takes from q
+//   Result<std::unique_ptr<mdns::browser>> b = mdns::browser::open();  // sockets bound, joined
+//   mdns::instanceQueue q;                        // a consumer task takes from q until closed
 //   Status s = (*b)->browse(deadline, "_googlecast._tcp", "local.", q);
-//   ... q.take() until it returns nothing ...
-//   b->reset();                                  // waits for the browser's tasks, closes sockets
+//   ...
+//   b->reset();                                   // waits for the browser's tasks, closes sockets
 //
 // Tasks of one browse: a message task (assembly and delivery, in arrival order), one reception
 // task per socket, and a periodic query task that stops at the first delivery. The message task

@@ -48,13 +48,16 @@ struct Mailbox {
   std::string local, domain;
 };
 
-// Local part is compared exactly, domains without regard to ASCII case.
+// A mailbox constraint names one mailbox (local part exact), a host names the mailboxes on
+// that host, ".domain" those on hosts below it; domains compare without regard to ASCII case.
 Result<bool> matchEmail(const Mailbox& m, std::string_view constraint) {
+  if (constraint.empty()) return true;
   if (constraint.find('@') != std::string_view::npos) {
     size_t at = constraint.rfind('@');
     return m.local == constraint.substr(0, at) && equalFold(m.domain, constraint.substr(at + 1));
   }
-  return matchDomain(m.domain, constraint);
+  if (!constraint.empty() && constraint[0] == '.') return matchDomain(m.domain, constraint);
+  return equalFold(m.domain, constraint);
 }
 
 bool matchIp(const Bytes& ip, const IpNet& net) {

@@ -56,13 +56,16 @@ std::string envelopeOf(const authMessage& m) {
 // The test device of tests/data/auth/receiver: its chain ends at its own root, and it answers
 // a challenge by signing nonce || TLS certificate with SHA-256.
 struct Device {
-  std::vector<std::string> chain = testpki::certificates(testpki::fixture("receiver/device_chain.pem"));
-  testpki::Key key = testpki::keyFromPem(testpki::readFile(testpki::fixture("receiver/device_key.pem")));
+  std::vector<std::string> chain =
+      testpki::certificates(testpki::fixture("receiver/device_chain.pem"));
+  testpki::Key key =
+      testpki::keyFromPem(testpki::readFile(testpki::fixture("receiver/device_key.pem")));
   std::string tlsDer = testpki::certificates(testpki::fixture("receiver/device_tls.pem")).at(0);
   x509::CertPool roots = *rootsFromPEM(testpki::toPem(chain.back()));
   tlsCertificate tls{tlsDer, testpki::notBefore(tlsDer), testpki::notAfter(tlsDer)};
   // Inside the TLS certificate's two days and the chain's year.
-  system_clock::time_point start = system_clock::time_point(seconds(1576584000));  // 2019-12-17 12:00
+  system_clock::time_point start =
+      system_clock::time_point(seconds(1576584000));  // 2019-12-17 12:00
 
   std::string answer(std::string_view nonce) const {
     authMessage m;
@@ -114,7 +117,8 @@ Outcome exchange(const tlsCertificate& tls, const x509::CertPool& roots,
       if (answered) continue;
       answered = true;
       Result<authMessage> challenge = decodeAuthMessage(cast::orEmpty(m->payload_binary));
-      std::string nonce = challenge.ok() && challenge->challenge ? challenge->challenge->sender_nonce : "";
+      std::string nonce =
+          challenge.ok() && challenge->challenge ? challenge->challenge->sender_nonce : "";
       for (const cast::CastMessage& r : script(nonce)) {
         if (!channel.writeMessage(r)) break;
       }
@@ -196,7 +200,8 @@ TEST(AuthenticateReceiver, TLSCertificateLifetime) {
       EXPECT_EQ(o.peerReceived.size(), 1u) << c.name;
       EXPECT_EQ(textOf(o.result), "Cast device authentication failed: EOF") << c.name;
     } else {
-      EXPECT_EQ(textOf(o.result), "invalid Cast authentication: TLS certificate validity") << c.name;
+      EXPECT_EQ(textOf(o.result), "invalid Cast authentication: TLS certificate validity")
+          << c.name;
       if (!o.result.ok()) {
         EXPECT_TRUE(o.result.error().is(errInvalidAuthentication())) << c.name;
       }
@@ -273,7 +278,9 @@ TEST(AuthenticateReceiver, ReplyClassification) {
        },
        declined},
       {"undecodable envelope", one(reply("\x12\x05\x0a")), badReply + ": unexpected EOF"},
-      {"response without signature", one(reply("\x12\x03\x12\x01" "C"s)),
+      {"response without signature",
+       one(reply("\x12\x03\x12\x01"
+                 "C"s)),
        badReply + ": proto: required field \"response.signature\" not set"},
       {"response to another nonce", one(reply(d.answer("0123456789abcdef"))),
        "invalid Cast authentication challenge response"},

@@ -67,21 +67,21 @@ Key keyFromPem(std::string_view pem) {
   return Key(key);
 }
 
-std::string makeCert(const CertSpec& spec, EVP_PKEY* subject, EVP_PKEY* issuerKey,
+std::string makeCert(const CertTemplate& tmpl, EVP_PKEY* subject, EVP_PKEY* issuerKey,
                      const std::string& issuerDer) {
   Cert cert(X509_new());
   X509* x = cert.get();
   check(X509_set_version(x, 2) == 1, "version");
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  check(ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(spec.notBefore)) != nullptr,
+  ASN1_INTEGER_set(X509_get_serialNumber(x), tmpl.serial);
+  check(ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(tmpl.notBefore)) != nullptr,
         "not before");
-  check(ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(spec.notAfter)) != nullptr,
+  check(ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(tmpl.notAfter)) != nullptr,
         "not after");
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("castbridge test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(tmpl.commonName.c_str()), -1,
                              -1, 0);
   check(X509_set_pubkey(x, subject) == 1, "public key");
 
@@ -97,21 +97,21 @@ std::string makeCert(const CertSpec& spec, EVP_PKEY* subject, EVP_PKEY* issuerKe
   // Some extensions (certificate policies) insist on a configuration database, even empty.
   CONF* conf = NCONF_new(nullptr);
   X509V3_set_nconf(&ctx, conf);
-  if (spec.ca) {
+  if (tmpl.ca) {
     std::string bc = "critical,CA:TRUE";
-    if (spec.pathLen >= 0) bc += ",pathlen:" + std::to_string(spec.pathLen);
+    if (tmpl.pathLen >= 0) bc += ",pathlen:" + std::to_string(tmpl.pathLen);
     addExt(x, &ctx, NID_basic_constraints, bc);
   }
-  if (!spec.keyUsage.empty()) addExt(x, &ctx, NID_key_usage, spec.keyUsage);
+  if (!tmpl.keyUsage.empty()) addExt(x, &ctx, NID_key_usage, tmpl.keyUsage);
   addExt(x, &ctx, NID_subject_key_identifier, "hash");
   if (issuer) addExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.policies.empty()) {
+  if (!tmpl.policies.empty()) {
     std::string list;
-    for (const auto& p : spec.policies) list += (list.empty() ? "" : ",") + p;
+    for (const auto& p : tmpl.policies) list += (list.empty() ? "" : ",") + p;
     addExt(x, &ctx, NID_certificate_policies, list);
   }
   NCONF_free(conf);
-  check(X509_sign(x, issuerKey, spec.digest ? spec.digest : EVP_sha256()) > 0, "sign");
+  check(X509_sign(x, issuerKey, tmpl.digest ? tmpl.digest : EVP_sha256()) > 0, "sign");
 
   int len = i2d_X509(x, nullptr);
   std::string der(static_cast<size_t>(len), '\0');
@@ -124,8 +124,8 @@ std::string sign(EVP_PKEY* key, std::string_view data, const EVP_MD* md) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   bool ok = EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len,
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+            EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1;
   std::string sig(len, '\0');
   ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
@@ -178,7 +178,9 @@ int64_t unixTime(const ASN1_TIME* t) {
 }
 }  // namespace
 
-int64_t notBefore(const std::string& der) { return unixTime(X509_get0_notBefore(parse(der).get())); }
+int64_t notBefore(const std::string& der) {
+  return unixTime(X509_get0_notBefore(parse(der).get()));
+}
 int64_t notAfter(const std::string& der) { return unixTime(X509_get0_notAfter(parse(der).get())); }
 
 bool issuerIs(const std::string& child, const std::string& parent) {

@@ -21,13 +21,13 @@ Key rsaKey(int bits);
 Key ecKey();  // P-256
 Key keyFromPem(std::string_view pem);
 
-struct CertSpec {
+struct CertTemplate {
   std::string commonName;
   int64_t notBefore = 0;  // seconds since 1970, UTC
   int64_t notAfter = 0;
   bool ca = false;
-  int pathLen = -1;              // for a CA; -1 leaves it unlimited
-  std::string keyUsage;          // OpenSSL's text form, e.g. "critical,digitalSignature"; empty: none
+  int pathLen = -1;      // for a CA; -1 leaves it unlimited
+  std::string keyUsage;  // OpenSSL's text form, e.g. "critical,digitalSignature"; empty: none
   std::vector<std::string> policies;  // dotted identifiers
   long serial = 1;
   const EVP_MD* digest = nullptr;  // SHA-256 when null
@@ -35,7 +35,7 @@ struct CertSpec {
 
 // DER of a certificate for `subject`'s public key, signed with `issuerKey`. With an empty
 // `issuerDer` the certificate is self-issued.
-std::string makeCert(const CertSpec& spec, EVP_PKEY* subject, EVP_PKEY* issuerKey,
+std::string makeCert(const CertTemplate& tmpl, EVP_PKEY* subject, EVP_PKEY* issuerKey,
                      const std::string& issuerDer);
 
 // RSASSA-PKCS1-v1_5 signature of `data` with the digest `md`.

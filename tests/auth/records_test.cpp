@@ -33,7 +33,9 @@ TEST(ChallengeEnvelope, IsTwentyFourBytesAroundTheNonce) {
 }
 
 // A response with both required fields, as field 2 of an envelope.
-const std::string kResponse = "\x12\x06\x0a\x01S\x12\x01" "C"s;
+const std::string kResponse =
+    "\x12\x06\x0a\x01S\x12\x01"
+    "C"s;
 
 TEST(AuthMessage, DecodeTable) {
   struct Case {
@@ -44,7 +46,9 @@ TEST(AuthMessage, DecodeTable) {
   const Case cases[] = {
       {"empty envelope", "", ""},
       {"response and error", kResponse + "\x1a\x02\x08\x01"s, ""},
-      {"response without signature", "\x12\x03\x12\x01" "C"s,
+      {"response without signature",
+       "\x12\x03\x12\x01"
+       "C"s,
        "proto: required field \"response.signature\" not set"},
       {"response without certificate", "\x12\x03\x0a\x01S"s,
        "proto: required field \"response.client_auth_certificate\" not set"},
@@ -52,7 +56,10 @@ TEST(AuthMessage, DecodeTable) {
        "proto: required field \"response.client_auth_certificate\" not set"},
       {"empty error", "\x1a\x00"s, "proto: required field \"error.error_type\" not set"},
       // Split over two occurrences, the response merges into one complete record.
-      {"response in two parts", "\x12\x03\x0a\x01S\x12\x03\x12\x01" "C"s, ""},
+      {"response in two parts",
+       "\x12\x03\x0a\x01S\x12\x03\x12\x01"
+       "C"s,
+       ""},
       {"truncated response", "\x12\x06\x0a\x01S\x12\x01"s, "unexpected EOF"},
       {"bad wire type inside", "\x12\x01\x0e"s, "proto: can't skip unknown wire type 6"},
   };
@@ -69,9 +76,11 @@ TEST(AuthMessage, DecodeTable) {
 
 TEST(AuthMessage, ResponseFieldsAndPresence) {
   // Two intermediates in order, algorithms present with 0, field 7 undeclared.
-  const std::string body = "\x0a\x01S\x12\x01" "C\x1a\x01I\x1a\x01J\x20\x00\x2a\x00\x30\x00\x3a\x01x"s;
-  Result<authMessage> m = decodeAuthMessage("\x12"s + static_cast<char>(body.size()) + body +
-                                            "\x1a\x02\x08\x01"s);
+  const std::string body =
+      "\x0a\x01S\x12\x01"
+      "C\x1a\x01I\x1a\x01J\x20\x00\x2a\x00\x30\x00\x3a\x01x"s;
+  Result<authMessage> m =
+      decodeAuthMessage("\x12"s + static_cast<char>(body.size()) + body + "\x1a\x02\x08\x01"s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_TRUE(m->response && m->error);
   const authResponse& r = *m->response;
@@ -100,7 +109,7 @@ TEST(AuthMessage, ResponseFieldsAndPresence) {
 TEST(AuthMessage, ReceiverResponseFixtureSkipsUndeclaredField) {
   const std::string response = testpki::readFile(testpki::fixture("receiver/auth_response.pb"));
   std::string envelope = "\x12"s;
-  for (size_t n = response.size(); ; n >>= 7) {  // the length as a varint
+  for (size_t n = response.size();; n >>= 7) {  // the length as a varint
     envelope += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
     if (n < 0x80) break;
   }
@@ -109,7 +118,8 @@ TEST(AuthMessage, ReceiverResponseFixtureSkipsUndeclaredField) {
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_TRUE(m->response);
   EXPECT_EQ(m->response->signature.size(), 256u);
-  EXPECT_EQ(m->response->sender_nonce, "\x1e\x42\x40\x1c\x2b\xbc\x67\xf4\x64\xbe\x02\x7c\x37\x11\x4b\x44"s);
+  EXPECT_EQ(m->response->sender_nonce,
+            "\x1e\x42\x40\x1c\x2b\xbc\x67\xf4\x64\xbe\x02\x7c\x37\x11\x4b\x44"s);
   EXPECT_EQ(m->response->hash_algorithm, 1u);
 }
 

@@ -24,7 +24,8 @@ std::string sha256Hex(const x509::Bytes& der) {
 
 TEST(CastRoots, HoldsTheTwoPackagedRootsInOrder) {
   EXPECT_EQ(castRootsPEM().size(), 2734u);
-  EXPECT_EQ(castRootsPEM(), testpki::readFile(std::string(CB_SOURCE_DIR) + "/src/auth/cast_roots.pem"));
+  EXPECT_EQ(castRootsPEM(),
+            testpki::readFile(std::string(CB_SOURCE_DIR) + "/src/auth/cast_roots.pem"));
 
   const x509::CertPool a = castRoots();
   const x509::CertPool b = castRoots();
@@ -32,8 +33,10 @@ TEST(CastRoots, HoldsTheTwoPackagedRootsInOrder) {
   const auto& certs = a.certificates();
   EXPECT_EQ(certs[0]->subject.commonName, "Cast Root CA");
   EXPECT_EQ(certs[1]->subject.commonName, "Eureka Root CA");
-  EXPECT_EQ(sha256Hex(certs[0]->der), "809af14700b3fe2611ad597eb1584d6354313b64ccdb3390f097fa3e5826d6ca");
-  EXPECT_EQ(sha256Hex(certs[1]->der), "caf6d1e37b532203e01a76bf07187bb731ccd38801565ab2211a2c0ab7f3bc46");
+  EXPECT_EQ(sha256Hex(certs[0]->der),
+            "809af14700b3fe2611ad597eb1584d6354313b64ccdb3390f097fa3e5826d6ca");
+  EXPECT_EQ(sha256Hex(certs[1]->der),
+            "caf6d1e37b532203e01a76bf07187bb731ccd38801565ab2211a2c0ab7f3bc46");
 
   // A fresh pool each time, with the same contents.
   ASSERT_EQ(b.size(), 2u);
@@ -54,7 +57,8 @@ TEST(RootsFromPEM, SkipsWhatIsNotAUsableCertificate) {
   Result<x509::CertPool> mixed = rootsFromPEM(key + withHeaders + broken + good);
   ASSERT_TRUE(mixed.ok());
   ASSERT_EQ(mixed->size(), 1u);
-  EXPECT_EQ(std::string(mixed->certificates()[0]->der.begin(), mixed->certificates()[0]->der.end()), root);
+  EXPECT_EQ(std::string(mixed->certificates()[0]->der.begin(), mixed->certificates()[0]->der.end()),
+            root);
 
   for (const std::string& text : {std::string(), key, withHeaders, broken}) {
     EXPECT_FALSE(rootsFromPEM(text).ok());
@@ -62,8 +66,9 @@ TEST(RootsFromPEM, SkipsWhatIsNotAUsableCertificate) {
 }
 
 TEST(CastRootsDeathTest, ResourceWithoutCertificatesEndsTheProcess) {
-  EXPECT_EXIT((void)detail::rootsOrExit("-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"),
-              ::testing::ExitedWithCode(1), "^invalid packaged Cast roots\n$");
+  EXPECT_EXIT(
+      (void)detail::rootsOrExit("-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"),
+      ::testing::ExitedWithCode(1), "^invalid packaged Cast roots\n$");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ system_clock::time_point at(int64_t unixSeconds) {
 const std::string kNonce = "\x10\x21\x32\x43\x54\x65\x76\x87\x98\xa9\xba\xcb\xdc\xed\xfe\x0f"s;
 const std::string kStep1 = "invalid Cast authentication challenge response";
 const std::string kSigningCert = "invalid Cast authentication: device signing certificate";
-const std::string kMismatch = "invalid Cast authentication signature: crypto/rsa: verification error";
+const std::string kMismatch =
+    "invalid Cast authentication signature: crypto/rsa: verification error";
 
 authResponse responseFor(const std::vector<std::string>& chain, std::string signature) {
   authResponse r;
@@ -42,7 +43,8 @@ struct Gen1 {
   std::vector<std::string> chain = testpki::certificates(testpki::fixture("chromecast_gen1.pem"));
   std::string message, sha1, sha256;
   Gen1() {
-    for (auto& b : testpki::pemBlocks(testpki::readFile(testpki::fixture("2ZZBG9_FA8FCA3EF91A.pem")))) {
+    for (auto& b :
+         testpki::pemBlocks(testpki::readFile(testpki::fixture("2ZZBG9_FA8FCA3EF91A.pem")))) {
       if (b.label == "MESSAGE") message = b.data;
       if (b.label == "SIGNATURE SHA1") sha1 = b.data;
       if (b.label == "SIGNATURE SHA256") sha256 = b.data;
@@ -61,8 +63,8 @@ TEST(VerifyReceiver, Gen1DeviceWithEitherHash) {
     bool ok;
   };
   const Case cases[] = {
-      {std::nullopt, &g.sha1, true}, {0, &g.sha1, true},      {1, &g.sha256, true},
-      {1, &g.sha1, false},           {0, &g.sha256, false},   {std::nullopt, &g.sha256, false},
+      {std::nullopt, &g.sha1, true}, {0, &g.sha1, true},    {1, &g.sha256, true},
+      {1, &g.sha1, false},           {0, &g.sha256, false}, {std::nullopt, &g.sha256, false},
   };
   for (const Case& c : cases) {
     authResponse r = responseFor(g.chain, *c.signature);
@@ -154,8 +156,8 @@ TEST(VerifyReceiver, RealChainsAtTheEndOfTheirValidity) {
     Status after = verifyReceiver(r, kNonce, "tls", roots, at(limit + 1));
     EXPECT_EQ(textOf(after),
               "untrusted Cast device certificate: x509: certificate has expired or is not yet "
-              "valid: current time " + testpki::utcText(limit + 1) + " is after " +
-                  testpki::utcText(limit))
+              "valid: current time " +
+                  testpki::utcText(limit + 1) + " is after " + testpki::utcText(limit))
         << c.file;
     if (!after.ok()) {
       EXPECT_TRUE(after.error().is(errUntrustedCertificate())) << c.file;
@@ -165,13 +167,14 @@ TEST(VerifyReceiver, RealChainsAtTheEndOfTheirValidity) {
 
 TEST(VerifyReceiver, AudioReferenceDeviceWithItsOwnSignature) {
   std::string message, sha256;
-  for (auto& b : testpki::pemBlocks(testpki::readFile(testpki::fixture("AudioReferenceDevTest.pem")))) {
+  for (auto& b :
+       testpki::pemBlocks(testpki::readFile(testpki::fixture("AudioReferenceDevTest.pem")))) {
     if (b.label == "MESSAGE") message = b.data;
     if (b.label == "SIGNATURE SHA256") sha256 = b.data;
   }
   ASSERT_FALSE(message.empty() || sha256.empty());
-  authResponse r =
-      responseFor(testpki::certificates(testpki::fixture("audio_ref_dev_test_chain_3.pem")), sha256);
+  authResponse r = responseFor(
+      testpki::certificates(testpki::fixture("audio_ref_dev_test_chain_3.pem")), sha256);
   r.hash_algorithm = 1;
   Status s = verifyReceiver(r, kNonce, message, castRoots(), at(1458000000));  // 2016-03-15
   ASSERT_FALSE(s.ok());
@@ -184,7 +187,8 @@ TEST(VerifyReceiver, ReceiverFixtureResponse) {
   Result<authMessage> m = decodeAuthMessage("\x12"s + static_cast<char>(0x80 | (pb.size() & 0x7f)) +
                                             static_cast<char>(pb.size() >> 7) + pb);
   ASSERT_TRUE(m.ok() && m->response) << (m.ok() ? "" : m.error().text());
-  const std::vector<std::string> chain = testpki::certificates(testpki::fixture("receiver/device_chain.pem"));
+  const std::vector<std::string> chain =
+      testpki::certificates(testpki::fixture("receiver/device_chain.pem"));
   Result<x509::CertPool> roots = rootsFromPEM(testpki::toPem(chain.back()));
   ASSERT_TRUE(roots.ok());
   std::string tls = testpki::certificates(testpki::fixture("receiver/device_tls.pem")).at(0);
@@ -220,8 +224,8 @@ struct Pki {
   std::string root, inter[3];
   x509::CertPool roots;
 
-  static testpki::CertSpec ca(const char* cn) {
-    testpki::CertSpec s;
+  static testpki::CertTemplate ca(const char* cn) {
+    testpki::CertTemplate s;
     s.commonName = cn;
     s.notBefore = kFrom;
     s.notAfter = kTo;
@@ -239,8 +243,8 @@ struct Pki {
     }
     roots = *rootsFromPEM(testpki::toPem(root));
   }
-  static testpki::CertSpec deviceSpec() {
-    testpki::CertSpec s;
+  static testpki::CertTemplate deviceTemplate() {
+    testpki::CertTemplate s;
     s.commonName = "Test Device";
     s.notBefore = kFrom;
     s.notAfter = kTo;
@@ -248,12 +252,13 @@ struct Pki {
     s.serial = 77;
     return s;
   }
-  std::string device(const testpki::CertSpec& spec, EVP_PKEY* key) const {
-    return testpki::makeCert(spec, key, interKey[0].get(), inter[0]);
+  std::string device(const testpki::CertTemplate& tmpl, EVP_PKEY* key) const {
+    return testpki::makeCert(tmpl, key, interKey[0].get(), inter[0]);
   }
   // A response signed with SHA-256 over kNonce || tls by `key`, chained through i1.
   authResponse response(const std::string& deviceDer, EVP_PKEY* key, const std::string& tls) const {
-    authResponse r = responseFor({deviceDer, inter[0]}, testpki::sign(key, kNonce + tls, EVP_sha256()));
+    authResponse r =
+        responseFor({deviceDer, inter[0]}, testpki::sign(key, kNonce + tls, EVP_sha256()));
     r.sender_nonce = kNonce;
     r.hash_algorithm = 1;
     r.signature_algorithm = 1;
@@ -274,32 +279,33 @@ TEST(VerifyReceiver, DeviceSigningCertificate) {
   struct Case {
     const char* name;
     EVP_PKEY* key;
-    void (*tweak)(testpki::CertSpec&);
+    void (*tweak)(testpki::CertTemplate&);
     std::string error;
   };
   const Case cases[] = {
-      {"RSA 2048", p.deviceKey.get(), [](testpki::CertSpec&) {}, ""},
-      {"RSA 2047", k2047.get(), [](testpki::CertSpec&) {}, kSigningCert},
-      {"EC P-256", ec.get(), [](testpki::CertSpec&) {}, kSigningCert},
-      {"CA", p.deviceKey.get(), [](testpki::CertSpec& s) { s.ca = true; }, kSigningCert},
-      {"no key usage", p.deviceKey.get(), [](testpki::CertSpec& s) { s.keyUsage.clear(); }, kSigningCert},
+      {"RSA 2048", p.deviceKey.get(), [](testpki::CertTemplate&) {}, ""},
+      {"RSA 2047", k2047.get(), [](testpki::CertTemplate&) {}, kSigningCert},
+      {"EC P-256", ec.get(), [](testpki::CertTemplate&) {}, kSigningCert},
+      {"CA", p.deviceKey.get(), [](testpki::CertTemplate& s) { s.ca = true; }, kSigningCert},
+      {"no key usage", p.deviceKey.get(), [](testpki::CertTemplate& s) { s.keyUsage.clear(); },
+       kSigningCert},
       {"no digital signature usage", p.deviceKey.get(),
-       [](testpki::CertSpec& s) { s.keyUsage = "critical,keyEncipherment"; }, kSigningCert},
+       [](testpki::CertTemplate& s) { s.keyUsage = "critical,keyEncipherment"; }, kSigningCert},
   };
   for (const Case& c : cases) {
-    testpki::CertSpec spec = Pki::deviceSpec();
-    c.tweak(spec);
-    const std::string der = p.device(spec, c.key);
+    testpki::CertTemplate tmpl = Pki::deviceTemplate();
+    c.tweak(tmpl);
+    const std::string der = p.device(tmpl, c.key);
     // The EC key cannot make an RSA signature; any bytes do, as the key is refused first.
-    authResponse r = c.key == ec.get() ? responseFor({der, p.inter[0]}, "sig")
-                                       : p.response(der, c.key, "tls");
+    authResponse r =
+        c.key == ec.get() ? responseFor({der, p.inter[0]}, "sig") : p.response(der, c.key, "tls");
     EXPECT_EQ(textOf(verifyReceiver(r, kNonce, "tls", p.roots, kNow)), c.error) << c.name;
   }
 }
 
 TEST(VerifyReceiver, UnparseableCertificates) {
   const Pki& p = pki();
-  const std::string der = p.device(Pki::deviceSpec(), p.deviceKey.get());
+  const std::string der = p.device(Pki::deviceTemplate(), p.deviceKey.get());
   authResponse r = p.response(der, p.deviceKey.get(), "tls");
   r.intermediate_certificate = {p.inter[2], p.inter[1], p.inter[0]};
   // The device sits under i1 here, so the three intermediates hold a chain of their own.
@@ -321,15 +327,15 @@ TEST(VerifyReceiver, UnparseableCertificates) {
 
 TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
   const Pki& p = pki();
-  testpki::CertSpec audioSpec = Pki::ca("Audio Inter");
-  audioSpec.policies = {std::string(audioOnlyPolicy)};
+  testpki::CertTemplate audioTemplate = Pki::ca("Audio Inter");
+  audioTemplate.policies = {std::string(audioOnlyPolicy)};
   const std::string audioInter =
-      testpki::makeCert(audioSpec, p.interKey[1].get(), p.rootKey.get(), p.root);
+      testpki::makeCert(audioTemplate, p.interKey[1].get(), p.rootKey.get(), p.root);
 
-  testpki::CertSpec plain = Pki::deviceSpec();
-  testpki::CertSpec audioDevice = Pki::deviceSpec();
+  testpki::CertTemplate plain = Pki::deviceTemplate();
+  testpki::CertTemplate audioDevice = Pki::deviceTemplate();
   audioDevice.policies = {"1.2.3.4", std::string(audioOnlyPolicy)};
-  testpki::CertSpec otherPolicy = Pki::deviceSpec();
+  testpki::CertTemplate otherPolicy = Pki::deviceTemplate();
   otherPolicy.policies = {"1.3.6.1.4.1.11129.2.5.1", "1.3.6.1.4.1.11129.2.5.2.1"};
 
   struct Case {
@@ -343,8 +349,8 @@ TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
   const Case cases[] = {
       {"audio-only device", p.device(audioDevice, p.deviceKey.get()), p.inter[0], true, audioErr},
       {"audio-only intermediate",
-       testpki::makeCert(plain, p.deviceKey.get(), p.interKey[1].get(), audioInter), audioInter, true,
-       audioErr},
+       testpki::makeCert(plain, p.deviceKey.get(), p.interKey[1].get(), audioInter), audioInter,
+       true, audioErr},
       {"other policies", p.device(otherPolicy, p.deviceKey.get()), p.inter[0], true, ""},
       {"audio-only without a chain", p.device(audioDevice, p.deviceKey.get()), p.inter[0], false,
        "untrusted Cast device certificate: x509: certificate signed by unknown authority"},

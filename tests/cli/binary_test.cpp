@@ -14,10 +14,11 @@
 
 namespace {
 
-// The outcome of a valid address and port in this build; the relay replaces it by the dial
-// error for the loopback targets used below (nothing listens on them in the test).
-std::string relayOutcome(const std::string& /*address*/, int /*port*/) {
-  return "relay mode is not available in this build";
+// The outcome of a valid address and port: the relay's dial error, since nothing listens on the
+// loopback ports used below. The target shows the port as read (443 for "+443" and "0443").
+std::string relayOutcome(const std::string& address, int port) {
+  std::string target = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  return "dial tcp " + target + ":" + std::to_string(port) + ": connect: Connection refused";
 }
 
 enum class Stdout { kPipe, kClosed, kReaderGone };

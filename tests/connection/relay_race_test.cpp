@@ -51,15 +51,17 @@ TEST(ClosingRace, ReceiverFailureWhileCommandsFlowEndsWithStatusOne) {
     host.join();
     EXPECT_EQ(o.status, 1) << round;
     // Either the reader meets the failure first and ends the process without output, or a
-    // send fails first and connect reports that error like any other.
-    if (o.err.empty()) {
-      EXPECT_EQ(o.out.find("\"event\":\"error\""), std::string::npos) << round;
-    } else {
-      std::string text = o.err.substr(0, o.err.size() - 1);
-      std::string event = errorLine("", text);
-      ASSERT_GE(o.out.size(), event.size()) << round;
-      EXPECT_EQ(o.out.substr(o.out.size() - event.size()), event) << round;
+    // send fails first and connect reports that error like any other (message events may
+    // still come just before or after it). Every line is whole either way.
+    std::string errorEvent = o.err.empty() ? "" : errorLine("", o.err.substr(0, o.err.size() - 1));
+    int errors = 0;
+    for (size_t at = 0, lf; (lf = o.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+      std::string line = o.out.substr(at, lf + 1 - at);
+      if (line == errorEvent) errors++;
+      else EXPECT_EQ(line.rfind("{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\"", 0), 0u) << line;
     }
+    EXPECT_EQ(errors, o.err.empty() ? 0 : 1) << round;
+    EXPECT_EQ(o.out.empty() || o.out.back() == '\n', true) << round;
   }
 }
 

@@ -159,7 +159,11 @@ Bytes sign(const Key& key, Sig sig, const Bytes& data) {
                      : sig == Sig::ed25519 ? nullptr : EVP_sha256();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  EVP_DigestSignInit(ctx, &pctx, md, nullptr, key.pkey.get());
+  if (EVP_DigestSignInit(ctx, &pctx, md, nullptr, key.pkey.get()) != 1) {
+    ADD_FAILURE() << "signing set-up failed";
+    EVP_MD_CTX_free(ctx);
+    return {};
+  }
   if (sig == Sig::sha256RsaPss) {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);

@@ -195,7 +195,7 @@ def main():
     p.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     p.add_argument("--log", required=True)
     p.add_argument("--ready", required=True)
-    p.add_argument("--gap", type=float, default=0.15, help="seconds between scripted datagrams")
+    p.add_argument("--gap", type=float, default=0.25, help="seconds between scripted datagrams")
     p.add_argument("--flood", type=int, default=0, help="junk datagrams per second")
     p.add_argument("--lifetime", type=float, default=30.0)
     args = p.parse_args()
