@@ -176,8 +176,9 @@ class Reader {
   // Any one value, checked and passed over. `depth` containers are already open around it.
   Status skip(int depth);
 
-  // Any one value as a generic value. `depth` containers are already open around it.
-  Result<Value> value(int depth);
+  // Any one value as a generic value, into `out` (null on entry). `depth` containers are
+  // already open around it.
+  Status value(int depth, Value& out);
 
   // The key and colon of an object member, at the byte after "{" or ",".
   Status memberKey(std::string* key) {
@@ -334,79 +335,81 @@ Result<double> toDouble(std::string_view token) {
   return d;
 }
 
-Result<Value> Reader::value(int depth) {
-  struct Frame {
-    Value container;
-    std::string key;  // objects: the name of the member being read
-  };
-  std::vector<Frame> stack;
+Status Reader::value(int depth, Value& root) {
+  // Values are read straight into their place: the member or element is made first, then
+  // filled, so nothing is moved after it is read. `open` holds the containers being read.
+  std::vector<Value*> open;
+  Value* slot = &root;
+  std::string key;
   for (;;) {
-    // A value starts here.
+    // A value starts here. A repeated member name replaces what its slot held.
+    if (!slot->isNull()) *slot = Value();
     skipSpace();
     if (atEnd()) return unexpectedEnd();
     unsigned char c = peek();
-    Value v;
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(stack.size()) >= kMaxDepth) return Error("exceeded max depth");
+      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
       ++p_;
       skipSpace();
       if (atEnd()) return unexpectedEnd();
       if (c == '{') {
+        Object& o = slot->asObject();
         if (peek() == '}') {
           ++p_;
-          v = Object{};
         } else {
-          stack.reserve(8);
-          stack.push_back({Object{}, {}});
-          Status s = memberKey(&stack.back().key);
-          if (!s) return s.error();
+          key.clear();
+          Status s = memberKey(&key);
+          if (!s) return s;
+          open.push_back(slot);
+          slot = &o.try_emplace(std::move(key)).first->second;
           continue;
         }
-      } else if (peek() == ']') {
-        ++p_;
-        v = Array{};
       } else {
-        stack.reserve(8);
-        stack.push_back({Array{}, {}});
-        continue;
+        Array& a = slot->asArray();
+        if (peek() == ']') {
+          ++p_;
+        } else {
+          open.push_back(slot);
+          slot = &a.emplace_back();
+          continue;
+        }
       }
     } else if (c == '"') {
-      std::string s;
-      Status st = string(&s);
-      if (!st) return st.error();
-      v = std::move(s);
+      std::string text;
+      Status st = string(&text);
+      if (!st) return st;
+      *slot = Value(std::move(text));
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = number();
       if (!n) return n.error();
       auto d = toDouble(*n);
       if (!d) return d.error();
-      v = *d;
+      *slot = Value(*d);
     } else if (c == 't' || c == 'f' || c == 'n') {
       Status s = literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
-      if (!s) return s.error();
-      if (c != 'n') v = (c == 't');
+      if (!s) return s;
+      if (c != 'n') *slot = Value(c == 't');
     } else {
       return invalid("looking for beginning of value");
     }
-    // A value ended: store it in its container, continue or close.
+    // A value ended: go on to the next member or element, or close the containers it ends.
     for (;;) {
-      if (stack.empty()) return v;
-      Frame& f = stack.back();
-      bool isObject = f.container.kind() == Value::Kind::kObject;
-      if (isObject) {
-        f.container.asObject().insert_or_assign(std::move(f.key), std::move(v));
-      } else {
-        f.container.asArray().push_back(std::move(v));
-      }
+      if (open.empty()) return ok();
+      Value* top = open.back();
+      bool isObject = top->kind() == Value::Kind::kObject;
       skipSpace();
       if (atEnd()) return unexpectedEnd();
       c = peek();
       if (c == ',') {
         ++p_;
         if (isObject) {
-          f.key.clear();
-          Status s = memberKey(&f.key);
-          if (!s) return s.error();
+          key.clear();
+          Status s = memberKey(&key);
+          if (!s) return s;
+          slot = &top->asObject().try_emplace(std::move(key)).first->second;
+        } else {
+          // Growing the array may move its elements; no pointer to them is held here.
+          slot = &top->asArray().emplace_back();
         }
         break;
       }
@@ -414,8 +417,7 @@ Result<Value> Reader::value(int depth) {
         return invalid(isObject ? "after object key:value pair" : "after array element");
       }
       ++p_;
-      v = std::move(f.container);
-      stack.pop_back();
+      open.pop_back();
     }
   }
 }
@@ -468,9 +470,10 @@ Status Reader::member(const Field& f, std::optional<Error>& kindError) {
     refuse(kindName(c), "object");
     return skip(1);
   }
-  auto v = value(1);
-  if (!v) return v.error();
-  Object& read = v->asObject();
+  Value v;
+  Status s = value(1, v);
+  if (!s) return s;
+  Object& read = v.asObject();
   if (!m->has_value()) {
     *m = std::move(read);
   } else {
@@ -499,9 +502,10 @@ bool valid(std::string_view text) {
 
 Result<Value> decode(std::string_view text) {
   Reader r(text);
-  auto v = r.value(0);
-  if (!v) return v;
-  Status s = r.finish();
+  Value v;
+  Status s = r.value(0, v);
+  if (!s) return s.error();
+  s = r.finish();
   if (!s) return s.error();
   return v;
 }

@@ -117,7 +117,9 @@ TEST(Der, Strings) {
     der::Context ctx{c.mode, {}};
     std::string text;
     EXPECT_EQ(der::decodeString(c.tag, c.in, &text, &ctx), c.ok) << c.tag << " " << text;
-    if (c.ok) EXPECT_EQ(text, c.text);
+    if (c.ok) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 
@@ -164,7 +166,9 @@ TEST(Der, Times) {
     der::Context ctx;
     Bytes in = testpki::bytesOf(c.text);
     EXPECT_EQ(der::parseTime(c.tag, in, &v, &ctx), c.value.has_value());
-    if (c.value) EXPECT_EQ(v, *c.value);
+    if (c.value) {
+      EXPECT_EQ(v, *c.value);
+    }
   }
 }
 
