@@ -1,9 +1,9 @@
 #include "connection/connect.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "cli/events.h"
 #include "cli/line_encoder.h"
 #include "connection/address.h"
+#include "connection/host_part.h"
 #include "connection/line_reader.h"
 #include "connection/sender_command.h"
 #include "json/json.h"
@@ -64,28 +65,17 @@ std::string dialTarget(std::string_view address, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// The host part of a local socket address; IPv6 in RFC 5952 form with "%zone" when scoped.
-Result<std::string> hostPart(const tls::SocketAddress& a) {
-  char text[INET6_ADDRSTRLEN];
-  if (a.storage.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(a.storage);
-    if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return Error("local address: invalid");
-    return std::string(text);
+// A host may start us with standard input or output closed. The dial's socket would then take
+// that number, and lines would be read from, or events written into, the TLS stream. Each
+// missing descriptor gets a placeholder that fails reads and writes just as a closed one does.
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one. Read-only fails writes,
+    // write-only fails reads.
+    int placeholder = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (placeholder != fd && placeholder >= 0) close(placeholder);
   }
-  if (a.storage.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(a.storage);
-    if (!inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text))
-      return Error("local address: invalid");
-    std::string host(text);
-    if (sin6.sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      host += '%';
-      host += if_indextoname(sin6.sin6_scope_id, name) ? std::string(name)
-                                                       : std::to_string(sin6.sin6_scope_id);
-    }
-    return host;
-  }
-  return Error("local address: unsupported address family");
 }
 
 // Receives until the process ends. Runs detached; see Relay::closing for the closing rule.
@@ -126,6 +116,7 @@ Status relayCommands(cast::transport& channel) {
 
 Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
   if (!isCastTarget(address, port)) return Error("invalid Cast address");
+  reserveStandardDescriptors();
 
   Result<std::unique_ptr<tls::TlsConnection>> dialed = tls::dial(dialTarget(address, port), dialTimeout);
   if (!dialed) return dialed.error();

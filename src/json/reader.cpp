@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class Reader {
     const bool* plain = out ? kStringTables.decodePlain : kStringTables.skipPlain;
     for (;;) {
       const unsigned char* run = p_;
+      skipPlainWords();
       while (p_ < end_ && plain[*p_]) ++p_;
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return unexpectedEnd();
@@ -197,6 +199,22 @@ class Reader {
 
  private:
   static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // Passes over whole 8-byte words of printable ASCII other than the quote and the backslash,
+  // the bulk of most strings; the byte loop after it handles the rest.
+  void skipPlainWords() {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * '"')) |
+                      hasZeroByte(w ^ (kOnes * '\\'));
+      if (stop) return;
+      p_ += 8;
+    }
+  }
   void skipDigits() {
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
@@ -442,11 +460,8 @@ Status Reader::member(const Field& f, std::optional<Error>& kindError) {
       refuse(kindName(c), "string");
       return skip(1);
     }
-    std::string s;
-    Status st = string(&s);
-    if (!st) return st;
-    **t = std::move(s);
-    return ok();
+    (*t)->clear();
+    return string(*t);
   }
   if (auto* t = std::get_if<int64_t*>(&f.target)) {
     if (c != '-' && !isDigit(c)) {

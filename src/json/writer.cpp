@@ -25,6 +25,18 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// True when all eight bytes are printable ASCII that a string holds as they are: none below
+// 0x20 or above 0x7F, and none of '"', '\\', '<', '>', '&'.
+inline bool plainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * '"')) |
+                  hasZeroByte(w ^ (kOnes * '\\')) | hasZeroByte(w ^ (kOnes * '<')) |
+                  hasZeroByte(w ^ (kOnes * '>')) | hasZeroByte(w ^ (kOnes * '&'));
+  return stop == 0;
+}
+
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -53,6 +65,14 @@ void appendString(std::string& out, std::string_view s) {
   auto run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   while (p < end) {
+    // Whole words of plain ASCII first: most strings are mostly that.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!plainWord(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       if (kPlain.plain[c]) {

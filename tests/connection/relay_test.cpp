@@ -328,5 +328,55 @@ TEST(Relay, BrokenChannelEndsTheProcessSilently) {
   }
 }
 
+TEST(Relay, HostThatStopsReadingStandardOutput) {
+  {
+    // Before the connected event: connect fails with the write error.
+    RelayUnderTest t;
+    t.child.closeStdout();
+    ASSERT_TRUE(t.rx.authenticate());
+    expectClosedWithAlert(t.rx);
+    auto o = t.child.finish(10s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "write: Broken pipe\n");
+  }
+  {
+    // Afterwards the reader's failed event write ends the process without output.
+    RelayUnderTest t;
+    t.connect();
+    t.child.closeStdout();
+    ASSERT_TRUE(t.rx.sendString("urn:x-cast:a", "{}"));
+    auto o = t.child.finish(10s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Relay, StartedWithStandardInputOrOutputClosed) {
+  // The connection must not take over the missing descriptor: the relay fails as it would
+  // on a closed one, and nothing of it reaches the receiver.
+  {
+    FakeReceiver rx;
+    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())}, {0});
+    ASSERT_TRUE(rx.authenticate());
+    expectClosedWithAlert(rx);
+    EXPECT_EQ(rx.received().size(), 1u);
+    auto o = child.finish(10s);
+    const std::string text = "read standard input: Bad file descriptor";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, connectedLine("127.0.0.1") + "\n" + errorLine("", text));
+    EXPECT_EQ(o.err, text + "\n");
+  }
+  {
+    FakeReceiver rx;
+    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())}, {1});
+    ASSERT_TRUE(rx.authenticate());
+    expectClosedWithAlert(rx);
+    EXPECT_EQ(rx.received().size(), 1u);
+    auto o = child.finish(10s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "write: Bad file descriptor\n");
+  }
+}
+
 }  // namespace
 }  // namespace cb::testing

@@ -15,11 +15,14 @@
 int main(int argc, char** argv) {
   cb::ignoreSigpipe();
   if (argc != 4) cb::finish(cb::Error("usage: castbridge-testroots ROOTS_PEM ADDRESS PORT"));
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) cb::finish(cb::Error(std::string("reading ") + argv[1] + ": " + std::strerror(errno)));
-  const std::string pem = text.str();
+  // The file is closed again before the dial, so descriptors are numbered as in castbridge.
+  const std::string pem = [&] {
+    std::ifstream in(argv[1], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) cb::finish(cb::Error(std::string("reading ") + argv[1] + ": " + std::strerror(errno)));
+    return text.str();
+  }();
   // Checked here, before the dial, so that the provider below cannot fail.
   if (auto roots = cb::auth::rootsFromPEM(pem); !roots) cb::finish(roots.error());
   cb::Result<int64_t> port = cb::parsePort(argv[3]);

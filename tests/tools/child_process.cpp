@@ -31,7 +31,7 @@ int decodeStatus(int ws) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed) {
   std::signal(SIGPIPE, SIG_IGN);  // a child that ended must make write() fail, not kill us
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fail("pipe2");
@@ -40,6 +40,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -85,6 +86,11 @@ bool ChildProcess::write(std::string_view bytes) {
 void ChildProcess::closeStdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void ChildProcess::closeStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
 }
 
 bool ChildProcess::pump(Clock::time_point deadline, bool untilEof) {

@@ -12,8 +12,9 @@ namespace cb::testing {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the given arguments; aborts the test run if it cannot.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with the given arguments; aborts the test run if it cannot. The
+  // standard descriptors listed in `closed` start closed in the child instead of on a pipe.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -21,6 +22,8 @@ class ChildProcess {
   // Writes all bytes to the child's standard input; false once the pipe is broken.
   bool write(std::string_view bytes);
   void closeStdin();
+  // Stops reading standard output: the child's next write to it fails.
+  void closeStdout();
 
   // The next line of standard output without its line feed; nullopt on end of output or when
   // no whole line arrived within the timeout.

@@ -1,0 +1,80 @@
+// Parse, verify and pool-building costs on the real gen1 chain, and the worst case of a
+// hostile pool whose intermediates all accept each other.
+#include <benchmark/benchmark.h>
+
+#include "testpki.h"
+
+namespace {
+
+using namespace testpki;
+using cb::x509::CertPool;
+
+std::vector<Bytes> gen1Der() {
+  std::vector<Bytes> out;
+  for (const auto& b : cb::x509::decodePem(readFile(dataPath("chromecast_gen1.pem"))))
+    if (b.label == "CERTIFICATE") out.push_back(b.bytes);
+  return out;
+}
+
+CertPool roots() {
+  CertPool p;
+  for (const auto& b : cb::x509::decodePem(readFile(dataPath("cast-roots.pem"))))
+    p.add(cb::x509::parseCertificate(b.bytes)->cert);
+  return p;
+}
+
+void BM_ParseGen1Chain(benchmark::State& state) {
+  auto ders = gen1Der();
+  for (auto _ : state) {
+    for (const auto& d : ders) benchmark::DoNotOptimize(cb::x509::parseCertificate(d));
+  }
+}
+BENCHMARK(BM_ParseGen1Chain)->Unit(benchmark::kMicrosecond);
+
+// What the device check does per connection: pool of the received intermediate, then verify.
+void BM_VerifyGen1(benchmark::State& state) {
+  auto ders = gen1Der();
+  CertPool r = roots();
+  auto leaf = cb::x509::parseCertificate(ders[0])->cert;
+  auto ica = cb::x509::parseCertificate(ders[1])->cert;
+  const int64_t now = unixTime(2024, 6, 1);
+  for (auto _ : state) {
+    CertPool inter;
+    inter.add(ica);
+    auto chains = cb::x509::verify(leaf, {&r, &inter, now});
+    if (!chains) state.SkipWithError(chains.error().text().c_str());
+    benchmark::DoNotOptimize(chains);
+  }
+}
+BENCHMARK(BM_VerifyGen1)->Unit(benchmark::kMicrosecond);
+
+void BM_RootsPoolFromPem(benchmark::State& state) {
+  std::string pem = readFile(dataPath("cast-roots.pem"));
+  for (auto _ : state) {
+    CertPool p;
+    for (const auto& b : cb::x509::decodePem(pem)) {
+      auto c = cb::x509::parseCertificate(b.bytes);
+      if (c) p.add(c->cert);
+    }
+    if (p.size() != 2) state.SkipWithError("roots did not parse");
+  }
+}
+BENCHMARK(BM_RootsPoolFromPem)->Unit(benchmark::kMicrosecond);
+
+void BM_HostileIntermediates(benchmark::State& state) {
+  Issued seed = issue("Hostile", rsaKey(1), nullptr);
+  CertPool hostile;
+  for (int i = 0; i < state.range(0); ++i) hostile.add(issue("Hostile", rsaKey(1), &seed).cert);
+  Options leafOptions;
+  leafOptions.ca = false;
+  Issued leaf = issue("Leaf", rsaKey(0), &seed, leafOptions);
+  CertPool r = roots();
+  for (auto _ : state) {
+    auto chains = cb::x509::verify(leaf.cert, {&r, &hostile, unixTime(2024, 6, 1)});
+    if (chains) state.SkipWithError("hostile pool verified");
+    benchmark::DoNotOptimize(chains);
+  }
+}
+BENCHMARK(BM_HostileIntermediates)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The host part of a socket address as the "connected" event reports it: dotted decimal for
+// IPv4; for IPv6 the RFC 5952 form (lower case, the longest run of two or more zero groups as
+// "::") with "%" and the interface name (or its index when it has none) for a scoped address.
+// No brackets, no port.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "tls/client.h"
+
+namespace cb {
+
+Result<std::string> hostPart(const tls::SocketAddress& address);
+
+}  // namespace cb
