@@ -1,7 +1,10 @@
-// 300-byte frames over TLS on loopback: one thread sends through the transport while another
-// receives, against an echo server with a certificate made at start-up.
+// 300-byte frames over TLS on loopback through the transport: sending alone, receiving alone,
+// and both at once on one connection (one sending and one receiving thread), against a server
+// with a certificate made at start-up.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +15,13 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cast/transport.h"
 #include "tls/client.h"
@@ -46,12 +51,14 @@ bool makeServerContext(SSL_CTX* ctx) {
   return good;
 }
 
-// Accepts one connection, then until the peer closes: echoes every byte (kEcho), reads and
-// drops everything (kDrain), or writes `blast` over and over (kBlast).
-class EchoServer {
+// Accepts one connection and serves it on one thread over a non-blocking socket, reading ahead
+// in large chunks: drops everything the client sends (kSink), writes `flood` over and over in
+// full-size records (kFlood), or both at once (kBoth), until the client closes. Each direction
+// costs the server a few system calls per 16 KiB, so the client is what gets measured.
+class BenchServer {
  public:
-  enum Mode { kEcho, kDrain, kBlast };
-  explicit EchoServer(Mode mode = kEcho, std::string blast = {}) : mode_(mode), blast_(std::move(blast)) {
+  enum Mode { kSink = 1, kFlood = 2, kBoth = 3 };
+  explicit BenchServer(Mode mode, std::string flood = {}) : mode_(mode), flood_(std::move(flood)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || !makeServerContext(ctx_)) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,12 +73,14 @@ class EchoServer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~EchoServer() {
+  ~BenchServer() {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
     SSL_CTX_free(ctx_);
   }
   uint16_t port() const { return port_; }
+  // Bytes of application data received so far.
+  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -79,23 +88,68 @@ class EchoServer {
     if (c < 0) return;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      char buf[65536];
-      for (;;) {
-        if (mode_ == kBlast) {
-          if (SSL_write(ssl, blast_.data(), static_cast<int>(blast_.size())) <= 0) break;
-          continue;
-        }
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        if (mode_ == kEcho && SSL_write(ssl, buf, n) != n) break;
-      }
-    }
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_accept(ssl) == 1 && ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK) == 0) serve(ssl, c);
     SSL_free(ssl);
     ::close(c);
   }
+
+  void serve(SSL* ssl, int c) {
+    std::vector<unsigned char> buf(1 << 16);
+    bool flooding = (mode_ & kFlood) != 0 && !flood_.empty();
+    size_t off = 0;
+    for (;;) {
+      bool progress = false;
+      short want = 0;
+      // Everything that has arrived, a record at a time out of the read-ahead buffer.
+      for (;;) {
+        size_t got = 0;
+        int r = SSL_read_ex(ssl, buf.data(), buf.size(), &got);
+        if (r == 1) {
+          received_.fetch_add(got, std::memory_order_relaxed);
+          progress = true;
+          continue;
+        }
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ) {
+          want |= POLLIN;
+          break;
+        }
+        if (e == SSL_ERROR_WANT_WRITE) {
+          want |= POLLOUT;
+          break;
+        }
+        return;  // the client's closure alert, or its connection ended
+      }
+      // Then as much of the flood as the socket takes.
+      while (flooding) {
+        size_t put = 0;
+        int r = SSL_write_ex(ssl, flood_.data() + off, flood_.size() - off, &put);
+        if (r == 1) {
+          off = (off + put) % flood_.size();
+          progress = true;
+          continue;
+        }
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE) {
+          want |= POLLOUT;
+        } else if (e == SSL_ERROR_WANT_READ) {
+          want |= POLLIN;
+        } else {
+          flooding = false;
+        }
+        break;
+      }
+      if (progress) continue;
+      pollfd p{c, static_cast<short>(want | POLLIN), 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+    }
+  }
+
   Mode mode_;
-  std::string blast_;
+  std::string flood_;
+  std::atomic<uint64_t> received_{0};
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -113,7 +167,7 @@ CastMessage message300() {
   return m;
 }
 
-std::unique_ptr<tls::TlsConnection> connectTo(const EchoServer& server, benchmark::State& state) {
+std::unique_ptr<tls::TlsConnection> connectTo(const BenchServer& server, benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   if (server.port() == 0) {
     state.SkipWithError("no loopback server");
@@ -127,9 +181,21 @@ std::unique_ptr<tls::TlsConnection> connectTo(const EchoServer& server, benchmar
   return std::move(*conn);
 }
 
+// 54 frames of 304 bytes: a little over one full-size TLS record per write of the server.
+std::string floodOfFrames() {
+  std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(message300());
+  std::string flood;
+  for (int i = 0; i < 54; ++i) flood += frame;
+  return flood;
+}
+
+double rate(int64_t frames, std::chrono::steady_clock::duration took) {
+  return static_cast<double>(frames) / std::chrono::duration<double>(took).count();
+}
+
 // The send side alone: the server only reads.
 void BM_TlsSend300(benchmark::State& state) {
-  EchoServer server(EchoServer::kDrain);
+  BenchServer server(BenchServer::kSink);
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -147,10 +213,7 @@ BENCHMARK(BM_TlsSend300)->Iterations(300000)->UseRealTime();
 
 // The receive side alone: the server writes frames as fast as it can.
 void BM_TlsReceive300(benchmark::State& state) {
-  std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(message300());
-  std::string blast;
-  for (int i = 0; i < 50; ++i) blast += frame;
-  EchoServer server(EchoServer::kBlast, blast);
+  BenchServer server(BenchServer::kFlood, floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -165,8 +228,11 @@ void BM_TlsReceive300(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsReceive300)->Iterations(300000)->UseRealTime();
 
-void BM_TlsSendWhileReceiving300(benchmark::State& state) {
-  EchoServer server;
+// Both directions of one connection at once, as the relay uses it: one thread sends frames
+// while another receives the server's flood. Each side's rate is its own count over its own
+// time; the sender's time runs until the server has all of its bytes.
+void BM_TlsBothWays300(benchmark::State& state) {
+  BenchServer server(BenchServer::kBoth, floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -174,19 +240,17 @@ void BM_TlsSendWhileReceiving300(benchmark::State& state) {
   if (encode(m)->size() != 300) state.SkipWithError("fixture is not 300 bytes");
 
   const int64_t frames = state.max_iterations;
-  std::atomic<int64_t> received{0};
   std::atomic<bool> failed{false};
-  double receiveSeconds = 0;
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration receiveTook{};
+  const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     for (int64_t i = 0; i < frames; ++i) {
       if (!t.receive().ok()) {
         failed = true;
         return;
       }
-      received.fetch_add(1, std::memory_order_relaxed);
     }
-    receiveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    receiveTook = std::chrono::steady_clock::now() - start;
   });
   for (auto _ : state) {
     if (!t.writeMessage(m).ok()) {
@@ -194,12 +258,15 @@ void BM_TlsSendWhileReceiving300(benchmark::State& state) {
       break;
     }
   }
+  const uint64_t sentBytes = static_cast<uint64_t>(state.iterations()) * 304;
+  while (server.received() < sentBytes && !failed) std::this_thread::yield();
+  const auto sendTook = std::chrono::steady_clock::now() - start;
   reader.join();
   conn->close();
   if (failed) state.SkipWithError("receive failed");
-  state.counters["sent_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  if (receiveSeconds > 0) state.counters["received_per_s"] = static_cast<double>(received.load()) / receiveSeconds;
+  state.counters["sent_per_s"] = rate(state.iterations(), sendTook);
+  if (receiveTook.count() > 0) state.counters["received_per_s"] = rate(frames, receiveTook);
 }
-BENCHMARK(BM_TlsSendWhileReceiving300)->Iterations(300000)->UseRealTime();
+BENCHMARK(BM_TlsBothWays300)->Iterations(300000)->UseRealTime();
 
 }  // namespace

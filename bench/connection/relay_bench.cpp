@@ -104,8 +104,10 @@ void HostToReceiver(benchmark::State& state) {
     Session s;
     std::string lines;
     for (int i = 0; i < batch; i++)
-      lines += "{\"id\":1,\"namespace\":\"urn:x-cast:bench\",\"destination\":\"receiver-0\","
-               "\"payload\":" + jsonOfSize(300 - 75) + "}\n";
+      lines +=
+          "{\"id\":1,\"namespace\":\"urn:x-cast:bench\",\"destination\":\"receiver-0\","
+          "\"payload\":" +
+          jsonOfSize(300 - 75) + "}\n";
     auto start = Clock::now();
     std::thread host([&] {
       for (int sent = 0; sent < total; sent += batch) s.child.write(lines);

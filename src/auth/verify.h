@@ -11,8 +11,10 @@
 //   6. no certificate of the first chain carries the audio-only policy   errAudioOnly, bare
 //   7. the signature over sender_nonce || TLS certificate verifies with SHA-256 (hash_algorithm
 //      present and not 0) or SHA-1                         "%w signature: %w"
-// Errors wrap errInvalidAuthentication unless said otherwise. Inputs are not changed; the
-// verification time is used in whole seconds (rounded down).
+// Errors wrap errInvalidAuthentication unless said otherwise. Inputs are not changed. A
+// certificate is valid from its notBefore to its notAfter second, both included, at the full
+// precision of the verification time (half a second after notAfter it has expired); the
+// verifier's texts show times in whole seconds, rounded down.
 #pragma once
 
 #include <chrono>

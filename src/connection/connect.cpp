@@ -118,7 +118,8 @@ Status connectWithRoots(std::string_view address, int64_t port, const RootsProvi
   if (!isCastTarget(address, port)) return Error("invalid Cast address");
   reserveStandardDescriptors();
 
-  Result<std::unique_ptr<tls::TlsConnection>> dialed = tls::dial(dialTarget(address, port), dialTimeout);
+  Result<std::unique_ptr<tls::TlsConnection>> dialed =
+      tls::dial(dialTarget(address, port), dialTimeout);
   if (!dialed) return dialed.error();
   auto relay = std::make_shared<Relay>(std::move(*dialed));
   CloseOnExit closer(*relay);

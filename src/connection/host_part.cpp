@@ -10,7 +10,8 @@ Result<std::string> hostPart(const tls::SocketAddress& a) {
   char text[INET6_ADDRSTRLEN];
   if (a.storage.ss_family == AF_INET) {
     const auto& sin = reinterpret_cast<const sockaddr_in&>(a.storage);
-    if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return Error("local address: invalid");
+    if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text))
+      return Error("local address: invalid");
     return std::string(text);
   }
   if (a.storage.ss_family == AF_INET6) {

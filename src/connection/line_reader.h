@@ -34,9 +34,9 @@ class lineReader {
   size_t limit_;
   size_t cap_;
   std::unique_ptr<char[]> buf_;
-  size_t start_ = 0;     // first byte of the line being cut
-  size_t scanned_ = 0;   // bytes before this hold no line feed (from start_ on)
-  size_t end_ = 0;       // end of the bytes read
+  size_t start_ = 0;    // first byte of the line being cut
+  size_t scanned_ = 0;  // bytes before this hold no line feed (from start_ on)
+  size_t end_ = 0;      // end of the bytes read
   bool eof_ = false;
   std::optional<Error> failed_;
 };

@@ -14,10 +14,10 @@
 namespace cb {
 
 struct senderCommand {
-  int64_t ID = 0;                          // "id"; copied into the payload as "requestId"
-  std::string Namespace;                   // "namespace"
-  std::string Destination;                 // "destination"
-  std::optional<json::Object> Payload;     // "payload"; absent when missing or null
+  int64_t ID = 0;                       // "id"; copied into the payload as "requestId"
+  std::string Namespace;                // "namespace"
+  std::string Destination;              // "destination"
+  std::optional<json::Object> Payload;  // "payload"; absent when missing or null
 };
 
 // Fails with the JSON reader's error (an empty line included).

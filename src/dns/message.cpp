@@ -154,12 +154,15 @@ class Decoder {
         return strings(pos, end, r.txt, 2);
       case NSEC: {
         if (const Error* e = nameUntil(pos, end, r.target, next)) return e;
+        // Windows stand in increasing order, each with 1 to 32 bitmap bytes.
         size_t i = next;
+        int lastWindow = -1;
         while (i < end) {
           if (end - i < 2) return &errRdata();
           uint8_t window = msg_[i];
           uint8_t blen = msg_[i + 1];
-          if (blen == 0 || blen > 32 || blen > end - i - 2) return &errRdata();
+          if (window <= lastWindow || blen == 0 || blen > 32 || blen > end - i - 2) return &errRdata();
+          lastWindow = window;
           for (uint8_t b = 0; b < blen; ++b) {
             uint8_t bits = msg_[i + 2 + b];
             for (int bit = 0; bit < 8; ++bit) {

@@ -78,14 +78,19 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
+// Values up to this many levels deep are destroyed by plain recursion, which costs nothing
+// extra; deeper ones are taken apart with a work list.
+constexpr int kRecursiveDestroyDepth = 64;
+
 Value::~Value() {
   if (!isNonEmptyContainer(*this)) return;
-  bool nested = false;
-  auto anyNested = [&](const Value& v) { nested = nested || isNonEmptyContainer(v); };
-  if (auto* a = std::get_if<Array>(&v_)) for (const auto& v : *a) anyNested(v);
-  if (auto* o = std::get_if<Object>(&v_)) for (const auto& [n, v] : *o) anyNested(v);
-  if (auto* r = std::get_if<RecordMembers>(&v_)) for (const auto& [n, v] : r->members) anyNested(v);
-  if (!nested) return;
+  thread_local int depth = 0;
+  if (depth < kRecursiveDestroyDepth) {
+    ++depth;
+    v_ = std::monostate{};  // the children's destructors run here, one level deeper
+    --depth;
+    return;
+  }
   // Move every nested container out into one work list, then take each apart in turn: every
   // value is destroyed only once its own children have been moved out.
   std::vector<Value> work;

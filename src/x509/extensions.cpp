@@ -188,8 +188,9 @@ std::string subjectAltName(Reader& in, Certificate* cert, std::vector<std::strin
       case kDirName: {
         Context lax{Mode::lax, {}};
         Name name;
-        if (!parseName(c, &name, &lax)) return "x509: invalid subject alternative names";
-        cert->directoryNames.push_back(std::move(name));
+        // Only directory-name constraints look at these; they refuse what could not be read.
+        if (parseName(c, &name, &lax)) cert->directoryNames.push_back(std::move(name));
+        else cert->sanHasBadDirectoryName = true;
         break;
       }
       default:

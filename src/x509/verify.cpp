@@ -210,6 +210,8 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
                            [](const std::string& n, const std::string& c) { return matchDomain(n, c); }, q))
       return e;
   }
+  if (leaf.sanHasBadDirectoryName && (!nc.permittedDirectory.empty() || !nc.excludedDirectory.empty()))
+    return notAuthorizedForName("undecodable directory name");
   auto dirMatch = [](const Name& n, const Name& c) -> Result<bool> { return matchDirectory(n, c); };
   auto dirText = [](const Name&) { return std::string("(directory name)"); };
   if (!leaf.subject.rdns.empty()) {

@@ -128,6 +128,7 @@ struct Certificate {
   std::vector<Bytes> ipAddresses;  // 4 or 16 bytes each
   bool sanHasBadIp = false;        // a SAN IP of another length was dropped
   std::vector<Name> directoryNames;  // directoryName SANs
+  bool sanHasBadDirectoryName = false;  // an undecodable directoryName SAN was dropped
   NameConstraints nameConstraints;
   std::vector<std::string> crlDistributionPoints, ocspServers, issuingCertificateUrls;
   // Critical extensions this parser does not understand, dotted, in order. The verifier

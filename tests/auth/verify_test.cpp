@@ -162,6 +162,16 @@ TEST(VerifyReceiver, RealChainsAtTheEndOfTheirValidity) {
     if (!after.ok()) {
       EXPECT_TRUE(after.error().is(errUntrustedCertificate())) << c.file;
     }
+
+    // Half a second past the last valid second is already too late; the texts show whole
+    // seconds.
+    Status justAfter =
+        verifyReceiver(r, kNonce, "tls", roots, at(limit) + std::chrono::milliseconds(500));
+    EXPECT_EQ(textOf(justAfter),
+              "untrusted Cast device certificate: x509: certificate has expired or is not yet "
+              "valid: current time " +
+                  testpki::utcText(limit) + " is after " + testpki::utcText(limit))
+        << c.file;
   }
 }
 
@@ -369,6 +379,45 @@ TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
         EXPECT_TRUE(s.error() == errAudioOnly()) << c.name;
       }
     }
+  }
+}
+
+// Two issuers for one device: i1 and a reissue of it (same subject and key) that carries the
+// audio-only policy and expires at kEnd. Only the first chain found decides, and a chain whose
+// certificate expired a fraction of a second ago is no chain.
+TEST(VerifyReceiver, OnlyTheFirstValidChainIsInspected) {
+  const Pki& p = pki();
+  const int64_t kEnd = 1735689600;
+  testpki::CertTemplate audioTemplate = Pki::ca("Test Inter 1");
+  audioTemplate.policies = {std::string(audioOnlyPolicy)};
+  audioTemplate.serial = 2;
+  audioTemplate.notAfter = kEnd;
+  const std::string audioInter1 =
+      testpki::makeCert(audioTemplate, p.interKey[0].get(), p.rootKey.get(), p.root);
+  const std::string device = p.device(Pki::deviceTemplate(), p.deviceKey.get());
+  const std::string signature = "invalid Cast authentication signature: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> intermediates;
+    system_clock::time_point when;
+    std::string error;  // a prefix
+  };
+  const Case cases[] = {
+      {"plain issuer first", {p.inter[0], audioInter1}, at(kEnd), signature},
+      {"audio-only issuer first", {audioInter1, p.inter[0]}, at(kEnd), errAudioOnly().text()},
+      {"audio-only issuer expired half a second ago", {audioInter1, p.inter[0]},
+       at(kEnd) + std::chrono::milliseconds(500), signature},
+      {"only the audio-only issuer, expired", {audioInter1},
+       at(kEnd) + std::chrono::milliseconds(500),
+       "untrusted Cast device certificate: x509: certificate has expired or is not yet valid: "
+       "current time " + testpki::utcText(kEnd) + " is after " + testpki::utcText(kEnd)},
+  };
+  for (const Case& c : cases) {
+    authResponse r = p.response(device, p.deviceKey.get(), "tls");
+    r.intermediate_certificate = c.intermediates;
+    r.signature = "wrong";
+    Status s = verifyReceiver(r, kNonce, "tls", p.roots, c.when);
+    EXPECT_EQ(textOf(s).substr(0, c.error.size()), c.error) << c.name << ": " << textOf(s);
   }
 }
 

@@ -163,8 +163,10 @@ TEST(LineReader, InterruptedReadsAreRetried) {
   std::thread reader([&] {
     lineReader lr(p[0]);
     auto r = lr.next();
-    if (!r) error = r.error().text();
-    else if (*r) got = std::string(**r);
+    if (!r)
+      error = r.error().text();
+    else if (*r)
+      got = std::string(**r);
     done = true;
   });
   pthread_t h = reader.native_handle();

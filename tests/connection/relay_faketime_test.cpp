@@ -32,8 +32,8 @@ time_t utc(int y, int mo, int d) {
 struct AtDate {
   explicit AtDate(time_t when, const char* date)
       : rx(options(when)),
-        child({"/usr/bin/env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", date,
-               testRootsPath(), kData + "receiver_root.pem", rx.host(), std::to_string(rx.port())}) {}
+        child({"/usr/bin/env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", date, testRootsPath(),
+               kData + "receiver_root.pem", rx.host(), std::to_string(rx.port())}) {}
 
   static FakeReceiver::Options options(time_t when) {
     FakeReceiver::Options o;

@@ -12,8 +12,8 @@ namespace {
 std::string burst(int count) {
   std::string raw;
   for (int i = 0; i < count; i++)
-    raw += encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:n",
-                                   "{\"n\":" + std::to_string(i) + "}"));
+    raw += encodeFrame(
+        stringFrame(kReceiverId, kSenderId, "urn:x-cast:n", "{\"n\":" + std::to_string(i) + "}"));
   return raw;
 }
 
@@ -29,8 +29,9 @@ TEST(ClosingRace, EndOfInputWhileMessagesArriveIsSuccess) {
     // Whatever was relayed before the close arrived whole and in order.
     size_t at = 0;
     for (int n = 0; at < o.out.size(); n++) {
-      std::string line = "{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\",\"payload\":{\"n\":" +
-                         std::to_string(n) + "}}\n";
+      std::string line =
+          "{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\",\"payload\":{\"n\":" +
+          std::to_string(n) + "}}\n";
       ASSERT_EQ(o.out.compare(at, line.size(), line), 0) << o.out.substr(at, 200);
       at += line.size();
     }
@@ -57,8 +58,11 @@ TEST(ClosingRace, ReceiverFailureWhileCommandsFlowEndsWithStatusOne) {
     int errors = 0;
     for (size_t at = 0, lf; (lf = o.out.find('\n', at)) != std::string::npos; at = lf + 1) {
       std::string line = o.out.substr(at, lf + 1 - at);
-      if (line == errorEvent) errors++;
-      else EXPECT_EQ(line.rfind("{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\"", 0), 0u) << line;
+      if (line == errorEvent)
+        errors++;
+      else
+        EXPECT_EQ(line.rfind("{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\"", 0), 0u)
+            << line;
     }
     EXPECT_EQ(errors, o.err.empty() ? 0 : 1) << round;
     EXPECT_EQ(o.out.empty() || o.out.back() == '\n', true) << round;
@@ -71,14 +75,16 @@ TEST(RelayUnderLoad, BothDirectionsAtOnce) {
   const int n = 500;
   std::thread host([&] {
     for (int i = 0; i < n; i++)
-      ASSERT_TRUE(t.child.write("{\"id\":" + std::to_string(i) + ",\"namespace\":\"urn:x-cast:h\","
+      ASSERT_TRUE(t.child.write("{\"id\":" + std::to_string(i) +
+                                ",\"namespace\":\"urn:x-cast:h\","
                                 "\"payload\":{\"k\":\"v\"}}\n"));
   });
   // The receiver sends while it also reads the commands, PINGs among them.
   std::string raw;
   for (int i = 0; i < n; i++) {
-    raw += encodeFrame(stringFrame(kReceiverId, kSenderId, i % 10 ? "urn:x-cast:n" : kHeartbeatNs,
-                                   i % 10 ? "{\"n\":" + std::to_string(i) + "}" : "{\"type\":\"PING\"}"));
+    raw += encodeFrame(
+        stringFrame(kReceiverId, kSenderId, i % 10 ? "urn:x-cast:n" : kHeartbeatNs,
+                    i % 10 ? "{\"n\":" + std::to_string(i) + "}" : "{\"type\":\"PING\"}"));
   }
   ASSERT_TRUE(t.rx.sendRaw(raw));
   int commands = 0, pongs = 0;

@@ -25,7 +25,8 @@ TEST(PackagedRoots, TestChainIsUntrusted) {
   ASSERT_TRUE(t.rx.authenticate());
   auto o = t.child.finish(10s);
   EXPECT_EQ(o.status, 1);
-  const std::string text = "untrusted Cast device certificate: x509: certificate signed by unknown authority";
+  const std::string text =
+      "untrusted Cast device certificate: x509: certificate signed by unknown authority";
   EXPECT_EQ(o.out, errorLine("CAST_UNTRUSTED_CERTIFICATE", text));
   EXPECT_EQ(o.err, text + "\n");
   expectClosedWithAlert(t.rx);
@@ -61,7 +62,8 @@ TEST(PackagedRoots, NothingListeningIsTheDialError) {
   ChildProcess child({castbridgePath(), "127.0.0.1", std::to_string(port)});
   auto o = child.finish(10s);
   EXPECT_EQ(o.status, 1);
-  const std::string text = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+  const std::string text =
+      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
   EXPECT_EQ(o.out, errorLine("", text));
   EXPECT_EQ(o.err, text + "\n");
 }
@@ -171,10 +173,12 @@ TEST(Relay, CommandsBecomeStringMessages) {
        "\"receiver-0\",\"payload\":{\"type\":\"PING\"}}\n",
        std::string(kHeartbeatNs), "receiver-0", "{\"requestId\":7,\"type\":\"PING\"}"},
       {"{\"payload\":{}}\n", "", "", "{\"requestId\":0}"},
-      {"{\"id\":7,\"payload\":{\"requestId\":1,\"b\":1,\"B\":[{\"z\":1,\"Z\":2.50}],\"a\":\"<&>\"}}\n",
-       "", "", "{\"B\":[{\"Z\":2.5,\"z\":1}],\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1,\"requestId\":7}"},
-      {"{\"ID\":8,\"NameSpace\":\"ns\",\"DESTINATION\":\"d\",\"Payload\":{\"type\":\"PING\"}}\n", "ns",
-       "d", "{\"requestId\":8,\"type\":\"PING\"}"},
+      {"{\"id\":7,\"payload\":{\"requestId\":1,\"b\":1,\"B\":[{\"z\":1,\"Z\":2.50}],\"a\":\"<&>\"}}"
+       "\n",
+       "", "",
+       "{\"B\":[{\"Z\":2.5,\"z\":1}],\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1,\"requestId\":7}"},
+      {"{\"ID\":8,\"NameSpace\":\"ns\",\"DESTINATION\":\"d\",\"Payload\":{\"type\":\"PING\"}}\n",
+       "ns", "d", "{\"requestId\":8,\"type\":\"PING\"}"},
       {"  {\"id\":-9, \"payload\":{\"x\":null}}  \r\n", "", "", "{\"requestId\":-9,\"x\":null}"},
       {"{\"id\":9223372036854775807,\"payload\":{},\"extra\":[1]}", "", "",
        "{\"requestId\":9223372036854775807}"},  // last line, no line feed
@@ -217,7 +221,8 @@ TEST(Relay, BadCommandsEndTheRelay) {
     RelayUnderTest t;
     t.connect();
     // The command before the bad line is sent; the one after it is never read.
-    ASSERT_TRUE(t.child.write("{\"id\":1,\"payload\":{}}\n" + c.line + "\n{\"id\":2,\"payload\":{}}\n"));
+    ASSERT_TRUE(
+        t.child.write("{\"id\":1,\"payload\":{}}\n" + c.line + "\n{\"id\":2,\"payload\":{}}\n"));
     EXPECT_EQ(t.nextFrame().payload_utf8, "{\"requestId\":1}");
     expectClosedWithAlert(t.rx);
     auto o = t.child.finish(10s);
@@ -280,7 +285,8 @@ TEST(Relay, ReceiverMessagesBecomeEvents) {
             "{\"event\":\"message\",\"namespace\":\"urn:x-cast:com.google.cast.receiver\","
             "\"payload\":{\"type\":\"\\u003cb\\u003e\",\"requestId\":1.50,\"s\":\"\\u00e9\"}}");
   EXPECT_EQ(t.child.readLine(5s), "{\"event\":\"message\",\"namespace\":\"\",\"payload\":[true]}");
-  EXPECT_EQ(t.child.readLine(5s), "{\"event\":\"message\",\"namespace\":\"\",\"payload\":\"last\"}");
+  EXPECT_EQ(t.child.readLine(5s),
+            "{\"event\":\"message\",\"namespace\":\"\",\"payload\":\"last\"}");
 
   // The PING was answered with a PONG addressed back to its sender.
   CastFrame pong = t.nextFrame();
@@ -315,7 +321,8 @@ TEST(Relay, BrokenChannelEndsTheProcessSilently) {
     RelayUnderTest t;
     t.connect();
     ASSERT_TRUE(t.rx.sendString("urn:x-cast:a", "1"));
-    EXPECT_EQ(t.child.readLine(5s), "{\"event\":\"message\",\"namespace\":\"urn:x-cast:a\",\"payload\":1}");
+    EXPECT_EQ(t.child.readLine(5s),
+              "{\"event\":\"message\",\"namespace\":\"urn:x-cast:a\",\"payload\":1}");
     if (!c.raw.empty()) {
       ASSERT_TRUE(t.rx.sendRaw(c.raw));
     }
@@ -356,7 +363,8 @@ TEST(Relay, StartedWithStandardInputOrOutputClosed) {
   // on a closed one, and nothing of it reaches the receiver.
   {
     FakeReceiver rx;
-    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())}, {0});
+    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())},
+                       {0});
     ASSERT_TRUE(rx.authenticate());
     expectClosedWithAlert(rx);
     EXPECT_EQ(rx.received().size(), 1u);
@@ -368,7 +376,8 @@ TEST(Relay, StartedWithStandardInputOrOutputClosed) {
   }
   {
     FakeReceiver rx;
-    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())}, {1});
+    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())},
+                       {1});
     ASSERT_TRUE(rx.authenticate());
     expectClosedWithAlert(rx);
     EXPECT_EQ(rx.received().size(), 1u);

@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   if (auto roots = cb::auth::rootsFromPEM(pem); !roots) cb::finish(roots.error());
   cb::Result<int64_t> port = cb::parsePort(argv[3]);
   if (!port) cb::finish(port.error());
-  cb::finish(cb::connectWithRoots(argv[2], *port, [&pem] {
-    return std::move(*cb::auth::rootsFromPEM(pem));
-  }));
+  cb::finish(cb::connectWithRoots(argv[2], *port,
+                                  [&pem] { return std::move(*cb::auth::rootsFromPEM(pem)); }));
 }

@@ -281,6 +281,8 @@ TEST(DnsDecode, RdataByType) {
       {"NSEC window of 32", NSEC, cat({host, {0, 32}, Bytes(32, 0)}), true},
       {"NSEC window overruns", NSEC, cat({host, {0, 2, 0x40}}), false},
       {"NSEC lone window byte", NSEC, cat({host, {0}}), false},
+      {"NSEC windows out of order", NSEC, cat({host, {1, 1, 0x40, 0, 1, 0x40}}), false},
+      {"NSEC window repeated", NSEC, cat({host, {0, 1, 0x40, 0, 1, 0x20}}), false},
       {"OPT", OPT, {0, 10, 0, 2, 'a', 'b', 0, 3, 0, 0}, true},
       {"OPT empty", OPT, {}, true},
       {"OPT option overruns", OPT, {0, 10, 0, 3, 'a', 'b'}, false},

@@ -50,9 +50,15 @@ struct Reader {
     std::string_view s;
     switch (wireType) {
       case 0: return varint(v);
-      case 1: if (in.size() < 8) return false; in.remove_prefix(8); return true;
+      case 1:
+        if (in.size() < 8) return false;
+        in.remove_prefix(8);
+        return true;
       case 2: return bytes(s);
-      case 5: if (in.size() < 4) return false; in.remove_prefix(4); return true;
+      case 5:
+        if (in.size() < 4) return false;
+        in.remove_prefix(4);
+        return true;
       default: return false;
     }
   }
@@ -130,8 +136,9 @@ bool decodeBody(std::string_view body, CastFrame& out) {
     } else if (wire == 2 && field >= 2 && field <= 7 && field != 5) {
       consumed = true;
       if (!r.bytes(s)) return false;
-      std::optional<std::string>* slots[] = {&out.source_id, &out.destination_id, &out.namespace_,
-                                             nullptr, &out.payload_utf8, &out.payload_binary};
+      std::optional<std::string>* slots[] = {&out.source_id,    &out.destination_id,
+                                             &out.namespace_,   nullptr,
+                                             &out.payload_utf8, &out.payload_binary};
       *slots[field - 2] = std::string(s);
     }
     return true;

@@ -30,9 +30,9 @@ class ChildProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
   struct Outcome {
-    int status = -1;     // exit status; -1 when the child did not end in time, -2 for a signal
-    std::string out;     // standard output not yet taken by readLine
-    std::string err;     // all of standard error
+    int status = -1;  // exit status; -1 when the child did not end in time, -2 for a signal
+    std::string out;  // standard output not yet taken by readLine
+    std::string err;  // all of standard error
   };
   // Closes nothing: reads both outputs to their end, then reaps the child.
   Outcome finish(std::chrono::milliseconds timeout);

@@ -216,7 +216,12 @@ CastFrame FakeReceiver::authReplyFrame(AuthReply kind, std::string_view nonce) c
     case AuthReply::kToEveryone: f.destination_id = "*"; break;
     case AuthReply::kStringType: f.payload_type = kString; break;
     case AuthReply::kEmptyBinary: f.payload_binary = ""; break;
-    case AuthReply::kUndecodable: f.payload_binary = std::string("\x12\x05" "ab", 4); break;
+    case AuthReply::kUndecodable:
+      f.payload_binary = std::string(
+          "\x12\x05"
+          "ab",
+          4);
+      break;
     default: break;
   }
   return f;

@@ -35,15 +35,15 @@ enum class ReadStatus {
 // Ways to answer the challenge. kValid is a reply the product must accept from the test PKI.
 enum class AuthReply {
   kValid,
-  kRefusal,          // envelope carrying an error report
-  kOtherNamespace,   // good envelope on the receiver namespace
-  kCapitalSource,    // source "Receiver-0"
-  kToEveryone,       // destination "*"
-  kStringType,       // payload_type STRING around a good envelope
-  kEmptyBinary,      // payload_binary present and empty
-  kUndecodable,      // payload_binary that ends inside a field
-  kUnsigned,         // response without its signature
-  kWrongSignature,   // signature over the TLS certificate alone while the nonce is echoed
+  kRefusal,         // envelope carrying an error report
+  kOtherNamespace,  // good envelope on the receiver namespace
+  kCapitalSource,   // source "Receiver-0"
+  kToEveryone,      // destination "*"
+  kStringType,      // payload_type STRING around a good envelope
+  kEmptyBinary,     // payload_binary present and empty
+  kUndecodable,     // payload_binary that ends inside a field
+  kUnsigned,        // response without its signature
+  kWrongSignature,  // signature over the TLS certificate alone while the nonce is echoed
 };
 
 class FakeReceiver {

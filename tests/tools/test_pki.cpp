@@ -110,7 +110,8 @@ Credential loadCredential(std::string_view certPem, std::string_view keyPem) {
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!x || !k) fail("loading a credential");
-  Credential c{std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free), std::shared_ptr<X509>(x, X509_free), {}};
+  Credential c{
+      std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free), std::shared_ptr<X509>(x, X509_free), {}};
   c.der = derOf(x);
   return c;
 }
