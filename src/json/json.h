@@ -44,16 +44,16 @@ class Value {
   Value(Array a);
   Value(Object o);
   static Value record(Members m);
+  // A text that already holds one valid JSON value; written compacted, byte by byte.
+  static Value raw(std::string text);
 
-  // Copying, comparing and destroying walk nested values with explicit stacks, so a value
-  // nested kMaxDepth deep costs no deep recursion (and no stack overflow) in any build.
+  // Copying, comparing and destroying never recurse more than a few dozen levels deep, so a
+  // value nested kMaxDepth deep cannot overflow the stack in any build.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value();
-  // A text that already holds one valid JSON value; written compacted, byte by byte.
-  static Value raw(std::string text);
 
   Kind kind() const;
   bool isNull() const { return kind() == Kind::kNull; }
@@ -77,6 +77,8 @@ class Value {
   struct RecordMembers { Members members; };
   std::variant<std::monostate, bool, double, int64_t, std::string, Array, Object, RecordMembers, RawText> v_;
 };
+
+inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
 
 // Writes `value` by the writing conventions. Fails only for what they cannot write
 // (a non-finite number, nesting deeper than kMaxDepth).

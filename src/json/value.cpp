@@ -129,8 +129,6 @@ Value Value::raw(std::string text) {
   return v;
 }
 
-Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
-
 // Accessors of the wrong kind read as the empty value of the asked kind; the mutable ones
 // first turn this value into that empty value, so a caller can build in place.
 bool Value::asBool() const {

@@ -114,10 +114,12 @@ Status appendDouble(std::string& out, double d) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = sci.find('e');
-  std::string digits;
+  char digitBuf[32];
+  size_t ndigits = 0;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits += c;
+    if (c >= '0' && c <= '9') digitBuf[ndigits++] = c;
   }
+  std::string_view digits(digitBuf, ndigits);
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   if (d < 0) out += '-';
@@ -133,15 +135,15 @@ Status appendDouble(std::string& out, double d) {
       out += digits;
       out.append(static_cast<size_t>(point - n), '0');
     } else {
-      out.append(digits, 0, static_cast<size_t>(point));
+      out += digits.substr(0, static_cast<size_t>(point));
       out += '.';
-      out.append(digits, static_cast<size_t>(point));
+      out += digits.substr(static_cast<size_t>(point));
     }
   } else {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';

@@ -409,10 +409,13 @@ void TlsConnection::close() {
     std::lock_guard lock(mu_);
     room_.notify_all();  // a writer waiting for room leaves now
     if (flusher_.joinable() && !writeError_) {
-      // The alert queues behind every record already written and leaves with them.
+      // The alert queues behind every record already written and leaves with them. After a
+      // fatal error SSL_shutdown sends nothing (the fatal alert is already queued), but what
+      // was written before still has to leave.
       ERR_clear_error();
-      drain = SSL_shutdown(ssl_) >= 0;
+      (void)SSL_shutdown(ssl_);
       ERR_clear_error();
+      drain = true;
       work_.notify_one();
     }
   }

@@ -306,6 +306,41 @@ TEST(TlsClient, WriteDeadlineWithPeerThatStopsReading) {
   EXPECT_EQ(seen.lastError, SSL_ERROR_ZERO_RETURN);
 }
 
+TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
+  std::promise<void> readFailed;
+  auto failedRead = readFailed.get_future();
+  CloseObserver seen;
+  TlsTestServer server([&](SSL* ssl) {
+    // An application-data record that cannot authenticate: the client's read fails on it.
+    unsigned char junk[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+    [[maybe_unused]] auto w = ::write(SSL_get_fd(ssl), junk, sizeof junk);
+    failedRead.wait();  // not reading until then, so the client's records pile up
+    seen(ssl);
+  });
+  auto conn = mustDial(server.target());
+  ASSERT_TRUE(conn);
+  // One record per write, so a write is queued whole or not at all.
+  const std::string chunk(16384, 'q');
+  size_t accepted = 0;
+  for (;;) {
+    ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 200ms));
+    if (!writeAll(*conn, chunk)) break;
+    accepted += chunk.size();
+  }
+  uint8_t b;
+  ASSERT_TRUE(conn->setReadDeadline(Clock::now() + 5s));
+  auto r = conn->read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(isTimeout(r.error())) << r.error().text();
+  // The connection is broken for new records, not for those already queued.
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
+  EXPECT_FALSE(writeAll(*conn, chunk));
+  readFailed.set_value();
+  conn->close();
+  server.join();
+  EXPECT_EQ(seen.bytes, accepted);
+}
+
 TEST(TlsClient, PeerResetMakesLaterWritesFail) {
   TlsTestServer server([](SSL* ssl) {
     linger hard{1, 0};  // close with a reset

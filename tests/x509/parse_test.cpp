@@ -22,8 +22,8 @@ Bytes rsaSpki(const Bytes& modulusContent, const Bytes& exponentContent, const B
 Bytes rsaAlg() { return seq({oid("1.2.840.113549.1.1.1"), null()}); }
 Bytes goodSpki() { return rsaSpki(rsaModulus(), {0x01, 0x00, 0x01}, rsaAlg()); }
 
-Spec baseSpec() {
-  Spec s;
+Fields baseFields() {
+  Fields s;
   s.issuer = name("Issuer");
   s.subject = name("Leaf");
   s.spki = goodSpki();
@@ -31,14 +31,14 @@ Spec baseSpec() {
   return s;
 }
 
-Bytes build(const std::function<void(Spec&)>& mutate) {
-  Spec s = baseSpec();
+Bytes build(const std::function<void(Fields&)>& mutate) {
+  Fields s = baseFields();
   mutate(s);
   return certificate(s, rsaKey(0));
 }
 
 Bytes withExt(Bytes e) {
-  return build([&](Spec& s) { s.extensions.push_back(e); });
+  return build([&](Fields& s) { s.extensions.push_back(e); });
 }
 
 Bytes san(std::initializer_list<Bytes> names) { return ext("2.5.29.17", false, seq(names)); }
@@ -56,36 +56,36 @@ TEST(Parse, DeviationsAndFatalFaults) {
   Bytes p192Point(49, 0x11);
   p192Point[0] = 0x04;
   const Case cases[] = {
-      {"well formed", [] { return build([](Spec&) {}); }, {}, ""},
-      {"non-minimal serial", [] { return build([](Spec& s) { s.serial = tlv(0x02, {0x00, 0x05}); }); },
+      {"well formed", [] { return build([](Fields&) {}); }, {}, ""},
+      {"non-minimal serial", [] { return build([](Fields& s) { s.serial = tlv(0x02, {0x00, 0x05}); }); },
        {nonMinimal}, ""},
       {"underscore in PrintableString subject",
-       [] { return build([](Spec& s) { s.subject = seq({set({seq({oid("2.5.4.3"), printable("dev_1")})})}); }); },
+       [] { return build([](Fields& s) { s.subject = seq({set({seq({oid("2.5.4.3"), printable("dev_1")})})}); }); },
        {"asn1: syntax error: PrintableString contains invalid character"}, ""},
       {"empty OID in issuer attribute",
-       [] { return build([](Spec& s) { s.issuer = seq({set({seq({tlv(0x06, {}), utf8("x")})})}); }); },
+       [] { return build([](Fields& s) { s.issuer = seq({set({seq({tlv(0x06, {}), utf8("x")})})}); }); },
        {emptyOid}, ""},
       {"empty OID as an extension id", [] { return withExt(seq({tlv(0x06, {}), octets(null())})); },
        {emptyOid}, ""},
       {"RSA algorithm without NULL parameters",
-       [] { return build([](Spec& s) { s.spki = rsaSpki(rsaModulus(), {1, 0, 1}, seq({oid("1.2.840.113549.1.1.1")})); }); },
+       [] { return build([](Fields& s) { s.spki = rsaSpki(rsaModulus(), {1, 0, 1}, seq({oid("1.2.840.113549.1.1.1")})); }); },
        {"x509: RSA key missing NULL parameters"}, ""},
       {"RSA modulus not minimal",
        [] {
          Bytes m = rsaModulus();
          m.insert(m.begin(), 0x00);
-         return build([&](Spec& s) { s.spki = rsaSpki(m, {1, 0, 1}, rsaAlg()); });
+         return build([&](Fields& s) { s.spki = rsaSpki(m, {1, 0, 1}, rsaAlg()); });
        },
        {nonMinimal}, ""},
       {"RSA modulus negative",
-       [] { return build([](Spec& s) { s.spki = rsaSpki({0x80, 0x01}, {1, 0, 1}, rsaAlg()); }); },
+       [] { return build([](Fields& s) { s.spki = rsaSpki({0x80, 0x01}, {1, 0, 1}, rsaAlg()); }); },
        {"x509: RSA modulus is not a positive number"}, ""},
       {"RSAES-OAEP key",
-       [] { return build([](Spec& s) { s.spki = rsaSpki(rsaModulus(), {1, 0, 1}, seq({oid("1.2.840.113549.1.1.7")})); }); },
+       [] { return build([](Fields& s) { s.spki = rsaSpki(rsaModulus(), {1, 0, 1}, seq({oid("1.2.840.113549.1.1.7")})); }); },
        {}, ""},
       {"secp192r1 key",
        [&] {
-         return build([&](Spec& s) {
+         return build([&](Fields& s) {
            s.spki = seq({seq({oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.1")}), bits(p192Point)});
          });
        },
@@ -112,34 +112,34 @@ TEST(Parse, DeviationsAndFatalFaults) {
        {"x509: failed to parse ASIdentifiers extension"}, ""},
       {"two deviations in order",
        [] {
-         return build([](Spec& s) {
+         return build([](Fields& s) {
            s.serial = tlv(0x02, {0xff, 0xff});
            s.spki = rsaSpki(rsaModulus(), {1, 0, 1}, seq({oid("1.2.840.113549.1.1.1")}));
          });
        },
        {nonMinimal, "x509: RSA key missing NULL parameters"}, ""},
 
-      {"data after the certificate", [] { return cat({build([](Spec&) {}), {0x00}}); }, {}, "trailing data"},
+      {"data after the certificate", [] { return cat({build([](Fields&) {}), {0x00}}); }, {}, "trailing data"},
       {"outer and inner algorithms differ",
        [] {
-         Spec s = baseSpec();
+         Fields s = baseFields();
          Bytes t = tbs(s);
          return assemble(t, algId(Sig::sha1Rsa), sign(rsaKey(0), Sig::sha256Rsa, t));
        },
        {}, "x509: mismatching signature algorithm identifiers"},
       {"signature with padding bits",
        [] {
-         Spec s = baseSpec();
+         Fields s = baseFields();
          Bytes t = tbs(s);
          return assemble(t, algId(s.sig), Bytes(256, 0x02), 1);
        },
        {}, "x509: signature BIT STRING has padding bits"},
-      {"RSA exponent zero", [] { return build([](Spec& s) { s.spki = rsaSpki(rsaModulus(), {0}, rsaAlg()); }); },
+      {"RSA exponent zero", [] { return build([](Fields& s) { s.spki = rsaSpki(rsaModulus(), {0}, rsaAlg()); }); },
        {}, "x509: RSA public exponent is not a positive number"},
-      {"RSA exponent negative", [] { return build([](Spec& s) { s.spki = rsaSpki(rsaModulus(), {0xff}, rsaAlg()); }); },
+      {"RSA exponent negative", [] { return build([](Fields& s) { s.spki = rsaSpki(rsaModulus(), {0xff}, rsaAlg()); }); },
        {}, "x509: RSA public exponent is not a positive number"},
       {"data after a key usage value",
-       [] { return build([](Spec& s) { s.extensions = {ext("2.5.29.15", true, cat({bits({0x80}, 7), null()}))}; }); },
+       [] { return build([](Fields& s) { s.extensions = {ext("2.5.29.15", true, cat({bits({0x80}, 7), null()}))}; }); },
        {}, "x509: trailing data after key usage extension"},
       {"empty name constraints", [] { return withExt(ext("2.5.29.30", true, seq({}))); }, {},
        "x509: empty name constraints extension"},
@@ -149,7 +149,7 @@ TEST(Parse, DeviationsAndFatalFaults) {
        "x509: cannot parse URI \"http://a.example/%zz\": invalid URL escape"},
       {"URI name with a bad host", [] { return withExt(san({ia5("http://a..example/", 0x86)})); }, {},
        "x509: cannot parse URI \"http://a..example/\": invalid domain"},
-      {"version 4", [] { return build([](Spec& s) { s.version = 4; }); }, {}, "x509: invalid version"},
+      {"version 4", [] { return build([](Fields& s) { s.version = 4; }); }, {}, "x509: invalid version"},
       {"duplicate extensions", [] { return withExt(keyUsage(cb::x509::keyUsage::digitalSignature)); }, {},
        "x509: certificate contains duplicate extensions"},
       {"basic constraints with a bad BOOLEAN",
@@ -158,15 +158,15 @@ TEST(Parse, DeviationsAndFatalFaults) {
        "x509: invalid basic constraints"},
       {"unknown elliptic curve",
        [&] {
-         return build([&](Spec& s) { s.spki = seq({seq({oid("1.2.840.10045.2.1"), oid("1.2.3.4")}), bits(p192Point)}); });
+         return build([&](Fields& s) { s.spki = seq({seq({oid("1.2.840.10045.2.1"), oid("1.2.3.4")}), bits(p192Point)}); });
        },
        {}, "x509: unsupported elliptic curve"},
       {"Ed25519 key of 31 octets",
-       [] { return build([](Spec& s) { s.spki = seq({seq({oid("1.3.101.112")}), bits(Bytes(31, 1))}); }); }, {},
+       [] { return build([](Fields& s) { s.spki = seq({seq({oid("1.3.101.112")}), bits(Bytes(31, 1))}); }); }, {},
        "x509: wrong Ed25519 public key size"},
       {"month 13",
        [] {
-         Spec s = baseSpec();
+         Fields s = baseFields();
          Bytes t = tbs(s);
          Bytes bad = tlv(0x17, bytesOf("151301000000Z"));
          Bytes good = utcTime(s.notBefore);
@@ -175,13 +175,13 @@ TEST(Parse, DeviationsAndFatalFaults) {
          return assemble(t, algId(s.sig), Bytes(256, 1));
        },
        {}, "asn1: syntax error: invalid UTCTime"},
-      {"truncated", [] { Bytes b = build([](Spec&) {}); b.pop_back(); return b; }, {},
+      {"truncated", [] { Bytes b = build([](Fields&) {}); b.pop_back(); return b; }, {},
        "asn1: syntax error: data truncated"},
-      {"indefinite length", [] { Bytes b = build([](Spec&) {}); b[1] = 0x80; return b; }, {},
+      {"indefinite length", [] { Bytes b = build([](Fields&) {}); b[1] = 0x80; return b; }, {},
        "asn1: syntax error: indefinite length found (not DER)"},
       {"length with a leading zero octet",
        [] {
-         Bytes b = build([](Spec&) {});
+         Bytes b = build([](Fields&) {});
          b.insert(b.begin() + 2, 0x00);
          b[1] = 0x83;
          return b;
@@ -202,7 +202,7 @@ TEST(Parse, DeviationsAndFatalFaults) {
 }
 
 TEST(Parse, LaxRecoveryKeepsTheFields) {
-  auto r = cb::x509::parseCertificate(build([](Spec& s) {
+  auto r = cb::x509::parseCertificate(build([](Fields& s) {
     s.serial = tlv(0x02, {0x00, 0x00, 0x2a});
     s.subject = seq({set({seq({oid("2.5.4.3"), printable("dev_1")})})});
   }));
@@ -249,7 +249,7 @@ TEST(Parse, UnderstoodExtensionsAreInterpreted) {
                   seq({seq({oid("1.3.6.1.5.5.7.48.1"), ia5("http://ocsp.example", 0x86)}),
                        seq({oid("1.3.6.1.5.5.7.48.2"), ia5("http://ca.example/ca.crt", 0x86)})}));
   Bytes eku = ext("2.5.29.37", false, seq({oid("1.3.6.1.5.5.7.3.1"), oid("1.3.6.1.5.5.7.3.2")}));
-  auto r = cb::x509::parseCertificate(build([&](Spec& s) {
+  auto r = cb::x509::parseCertificate(build([&](Fields& s) {
     s.serial = tlv(0x02, {0x80, 0x00});  // negative serial numbers occur in the wild
     s.subject = name("Leaf", "First Org");
     s.extensions = {basicConstraints(true, 3),
@@ -291,7 +291,7 @@ TEST(Parse, UnderstoodExtensionsAreInterpreted) {
 }
 
 TEST(Parse, VersionOneIgnoresExtensionsAndKeepsTbsBytes) {
-  Spec s = baseSpec();
+  Fields s = baseFields();
   s.version = 1;
   s.extensions.clear();
   Bytes der = certificate(s, rsaKey(0));

@@ -209,7 +209,7 @@ Bytes policies(std::initializer_list<std::string_view> oids) {
   return ext("2.5.29.32", false, tlv(0x30, body));
 }
 
-Bytes tbs(const Spec& s) {
+Bytes tbs(const Fields& s) {
   Bytes version = s.version == 1 ? Bytes{} : explicitTag(0, integer(s.version - 1));
   Bytes exts;
   if (!s.extensions.empty()) {
@@ -225,9 +225,9 @@ Bytes assemble(const Bytes& t, const Bytes& sigAlg, const Bytes& signature, uint
   return seq({t, sigAlg, bits(signature, unused)});
 }
 
-Bytes certificate(const Spec& spec, const Key& signer) {
-  Bytes t = tbs(spec);
-  return assemble(t, algId(spec.sig), sign(signer, spec.sig, t));
+Bytes certificate(const Fields& fields, const Key& signer) {
+  Bytes t = tbs(fields);
+  return assemble(t, algId(fields.sig), sign(signer, fields.sig, t));
 }
 
 namespace {
@@ -242,7 +242,7 @@ Bytes keyIdOf(const Key& key) {
 
 Issued issue(std::string_view cn, const Key& key, const Issued* issuer, const Options& o) {
   static int serial = 1000;
-  Spec s;
+  Fields s;
   s.serial = integer(++serial);
   s.subject = name(cn);
   s.issuer = issuer ? issuer->subject : s.subject;

@@ -63,7 +63,7 @@ Bytes subjectKeyId(const Bytes& id);
 Bytes authorityKeyId(const Bytes& id);
 Bytes policies(std::initializer_list<std::string_view> oids);
 
-struct Spec {
+struct Fields {
   int version = 3;
   Bytes serial = integer(1);
   Bytes issuer, subject;
@@ -73,9 +73,9 @@ struct Spec {
   std::vector<Bytes> extensions;
   Sig sig = Sig::sha256Rsa;
 };
-Bytes tbs(const Spec& spec);
+Bytes tbs(const Fields& fields);
 Bytes assemble(const Bytes& tbs, const Bytes& sigAlg, const Bytes& signature, uint8_t unused = 0);
-Bytes certificate(const Spec& spec, const Key& signer);
+Bytes certificate(const Fields& fields, const Key& signer);
 
 struct Issued {
   Bytes der;

@@ -87,7 +87,7 @@ TEST(Verify, RefusedAlgorithmsAndKeys) {
     // An ECDSA signature from an RSA key cannot be made; craft the algorithm only.
     Issued leaf;
     if (c.sig == Sig::ecdsaSha256) {
-      Spec s;
+      Fields s;
       s.issuer = root.subject;
       s.subject = name("Leaf");
       s.spki = spkiOf(rsaKey(0));
@@ -107,7 +107,7 @@ TEST(Verify, RefusedAlgorithmsAndKeys) {
 TEST(Verify, CandidateMustBeAllowedToSign) {
   const std::string cannotSign = "x509: invalid signature: parent certificate cannot sign this kind of certificate";
   auto caWith = [](std::vector<Bytes> exts, int version = 3) {
-    Spec s;
+    Fields s;
     s.version = version;
     s.issuer = s.subject = name("Root");
     s.spki = spkiOf(rsaKey(1));
@@ -147,7 +147,7 @@ TEST(Verify, CandidateMustBeAllowedToSign) {
 
 TEST(Verify, VersionOneIntermediateIsNotAuthorized) {
   Issued root = issue("Root", rsaKey(1), nullptr);
-  Spec s;
+  Fields s;
   s.version = 1;
   s.issuer = root.subject;
   s.subject = name("Inter");
@@ -257,7 +257,7 @@ TEST(Verify, ReportsTheLastCandidateWhoseSignatureVerified) {
   }
   // Only signature failures: the first one is quoted, with the name fallbacks.
   auto noCn = [](std::string_view org, int64_t serial) {
-    Spec s;
+    Fields s;
     s.serial = integer(serial);
     s.issuer = s.subject = name("", org);
     s.spki = spkiOf(rsaKey(2));
@@ -271,7 +271,7 @@ TEST(Verify, ReportsTheLastCandidateWhoseSignatureVerified) {
   Issued orgOnly = noCn("Some Org", 7), bare = noCn("", 12345678901234);
   for (const auto& [candidate, shown] : {std::pair{&wrongKey, "Root"}, {&orgOnly, "Some Org"}, {&bare, "serial:12345678901234"}}) {
     Issued l = issue("Leaf", rsaKey(0), &oldRoot, leafOpts());
-    Spec s;
+    Fields s;
     s.issuer = candidate->subject;
     s.subject = name("Leaf");
     s.spki = spkiOf(rsaKey(0));
@@ -417,7 +417,7 @@ TEST(Verify, NameConstraints) {
     Options o;
     o.extensions = {nameConstraints(c.permitted, c.excluded)};
     Issued root = issue("Root", rsaKey(1), nullptr, o);
-    Spec s;
+    Fields s;
     s.issuer = root.subject;
     s.subject = c.subject.empty() ? name("Leaf", "Org") : c.subject;
     s.spki = spkiOf(rsaKey(0));
