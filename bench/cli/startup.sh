@@ -9,11 +9,17 @@ runs=${2:-500}
 python3 - "$bin" "$runs" <<'PY'
 import statistics, subprocess, sys, time
 binary, runs = sys.argv[1], int(sys.argv[2])
-times = []
-for _ in range(runs):
-    t = time.perf_counter()
-    subprocess.run([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    times.append(time.perf_counter() - t)
-print("median wall time: %.3f ms over %d runs (spawn included)" % (statistics.median(times) * 1e3, runs))
+
+def median_ms(argv):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1e3
+
+# /bin/true shows what spawning alone costs on this machine.
+print("median wall time: %.3f ms over %d runs (spawn included; /bin/true: %.3f ms)"
+      % (median_ms([binary]), runs, median_ms(["/bin/true"])))
 PY
 /usr/bin/time -v "$bin" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {printf "peak RSS: %d KiB\n", $2}'

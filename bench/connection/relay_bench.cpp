@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -27,6 +28,7 @@ const std::string& rootsFile() {
   static const std::string path = [] {
     std::string p = "/tmp/castbridge-bench-roots-" + std::to_string(getpid()) + ".pem";
     std::ofstream(p) << testPki().rootPem();
+    std::atexit([] { std::remove(rootsFile().c_str()); });
     return p;
   }();
   return path;

@@ -57,8 +57,8 @@ bool Reader::parseHeader(Tag* tag, size_t* headerLen, size_t* contentLen, bool r
 }
 
 std::optional<Tag> Reader::peekTag() const {
-  Tag t;
-  size_t h, n;
+  Tag t{};
+  size_t h = 0, n = 0;
   if (!parseHeader(&t, &h, &n, false)) return std::nullopt;
   return t;
 }
@@ -69,8 +69,8 @@ bool Reader::peekIs(Tag tag) const {
 }
 
 bool Reader::readAny(Tag* tag, Reader* contents, Span* element) {
-  Tag t;
-  size_t h, n;
+  Tag t{};
+  size_t h = 0, n = 0;
   if (!parseHeader(&t, &h, &n, true)) return false;
   *tag = t;
   *contents = Reader(data_.subspan(h, n), ctx_);
@@ -80,8 +80,8 @@ bool Reader::readAny(Tag* tag, Reader* contents, Span* element) {
 }
 
 bool Reader::read(Tag tag, Reader* contents, Span* element) {
-  Tag t;
-  size_t h, n;
+  Tag t{};
+  size_t h = 0, n = 0;
   if (!parseHeader(&t, &h, &n, true)) return false;
   if (t != tag) return fail(kTagMismatch);
   return readAny(&t, contents, element);
