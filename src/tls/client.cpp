@@ -384,7 +384,10 @@ void TlsConnection::flush() {
 
     lock.lock();
     inFlight_ = 0;
-    if (failure) writeError_ = *failure;
+    if (failure) {
+      writeError_ = *failure;
+      sendFailed_ = true;
+    }
     room_.notify_all();
     if (failure) return;
   }
@@ -408,7 +411,7 @@ void TlsConnection::close() {
   {
     std::lock_guard lock(mu_);
     room_.notify_all();  // a writer waiting for room leaves now
-    if (flusher_.joinable() && !writeError_) {
+    if (flusher_.joinable() && !sendFailed_) {
       // The alert queues behind every record already written and leaves with them. After a
       // fatal error SSL_shutdown sends nothing (the fatal alert is already queued), but what
       // was written before still has to leave.
@@ -429,7 +432,7 @@ void TlsConnection::close() {
       const auto now = Clock::now();
       const auto until = std::clamp(writeDeadline_.get(), now + closeWaitMin, now + closeWaitMax);
       room_.wait_until(lock, until,
-                       [this] { return writeError_ || (queued() == 0 && inFlight_ == 0); });
+                       [this] { return sendFailed_ || (queued() == 0 && inFlight_ == 0); });
     }
     stop_ = true;
     work_.notify_one();

@@ -88,7 +88,8 @@ class TlsConnection final : public Stream {
   std::condition_variable room_;  // queue shrank, the flusher failed, or close() began
   size_t inFlight_ = 0;           // bytes the flusher took and has not yet sent
   bool stop_ = false;
-  std::optional<Error> writeError_;  // the socket's write error, reported by every later write
+  std::optional<Error> writeError_;  // the first write error, reported by every later write
+  bool sendFailed_ = false;          // the socket refused bytes: nothing queued can leave any more
   std::thread flusher_;
   std::atomic<bool> closed_{false};
   detail::Deadline readDeadline_, writeDeadline_;

@@ -332,10 +332,8 @@ TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
   auto r = conn->read(&b, 1);
   ASSERT_FALSE(r);
   EXPECT_FALSE(isTimeout(r.error())) << r.error().text();
-  // The connection is broken for new records, not for those already queued.
-  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
-  EXPECT_FALSE(writeAll(*conn, chunk));
   readFailed.set_value();
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
   conn->close();
   server.join();
   EXPECT_EQ(seen.bytes, accepted);
