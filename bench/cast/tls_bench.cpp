@@ -1,160 +1,24 @@
 // 300-byte frames over TLS on loopback through the transport: sending alone, receiving alone,
-// and both at once on one connection (one sending and one receiving thread), against a server
-// with a certificate made at start-up.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// and both at once on one connection (one sending and one receiving thread, as the relay runs),
+// against a one-thread server with a certificate made at start-up that sinks what it is sent
+// and floods frames back at the same time.
 #include <benchmark/benchmark.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cast/transport.h"
+#include "test_peer.h"
 #include "tls/client.h"
 
 namespace {
 
 using namespace cb;
 using namespace cb::cast;
-
-// Self-signed P-256 certificate, valid for a day.
-bool makeServerContext(SSL_CTX* ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) return false;
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  bool good = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return good;
-}
-
-// Accepts one connection and serves it on one thread over a non-blocking socket, reading ahead
-// in large chunks: drops everything the client sends (kSink), writes `flood` over and over in
-// full-size records (kFlood), or both at once (kBoth), until the client closes. Each direction
-// costs the server a few system calls per 16 KiB, so the client is what gets measured.
-class BenchServer {
- public:
-  enum Mode { kSink = 1, kFlood = 2, kBoth = 3 };
-  explicit BenchServer(Mode mode, std::string flood = {}) : mode_(mode), flood_(std::move(flood)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_ || !makeServerContext(ctx_)) return;
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BenchServer() {
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  // Bytes of application data received so far.
-  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
-
- private:
-  void run() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_accept(ssl) == 1 && ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK) == 0) serve(ssl, c);
-    SSL_free(ssl);
-    ::close(c);
-  }
-
-  void serve(SSL* ssl, int c) {
-    std::vector<unsigned char> buf(1 << 16);
-    bool flooding = (mode_ & kFlood) != 0 && !flood_.empty();
-    size_t off = 0;
-    for (;;) {
-      bool progress = false;
-      short want = 0;
-      // Everything that has arrived, a record at a time out of the read-ahead buffer.
-      for (;;) {
-        size_t got = 0;
-        int r = SSL_read_ex(ssl, buf.data(), buf.size(), &got);
-        if (r == 1) {
-          received_.fetch_add(got, std::memory_order_relaxed);
-          progress = true;
-          continue;
-        }
-        int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_READ) {
-          want |= POLLIN;
-          break;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-          want |= POLLOUT;
-          break;
-        }
-        return;  // the client's closure alert, or its connection ended
-      }
-      // Then as much of the flood as the socket takes.
-      while (flooding) {
-        size_t put = 0;
-        int r = SSL_write_ex(ssl, flood_.data() + off, flood_.size() - off, &put);
-        if (r == 1) {
-          off = (off + put) % flood_.size();
-          progress = true;
-          continue;
-        }
-        int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE) {
-          want |= POLLOUT;
-        } else if (e == SSL_ERROR_WANT_READ) {
-          want |= POLLIN;
-        } else {
-          flooding = false;
-        }
-        break;
-      }
-      if (progress) continue;
-      pollfd p{c, static_cast<short>(want | POLLIN), 0};
-      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
-    }
-  }
-
-  Mode mode_;
-  std::string flood_;
-  std::atomic<uint64_t> received_{0};
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using tls::testing::TlsTestServer;
 
 CastMessage message300() {
   CastMessage m;
@@ -167,20 +31,6 @@ CastMessage message300() {
   return m;
 }
 
-std::unique_ptr<tls::TlsConnection> connectTo(const BenchServer& server, benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  if (server.port() == 0) {
-    state.SkipWithError("no loopback server");
-    return nullptr;
-  }
-  auto conn = tls::dial("127.0.0.1:" + std::to_string(server.port()), std::chrono::seconds(3));
-  if (!conn.ok()) {
-    state.SkipWithError(conn.error().text().c_str());
-    return nullptr;
-  }
-  return std::move(*conn);
-}
-
 // 54 frames of 304 bytes: a little over one full-size TLS record per write of the server.
 std::string floodOfFrames() {
   std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(message300());
@@ -189,13 +39,36 @@ std::string floodOfFrames() {
   return flood;
 }
 
-double rate(int64_t frames, std::chrono::steady_clock::duration took) {
+// A server that drops what it receives and, with a non-empty flood, sends frames meanwhile.
+struct Server {
+  explicit Server(std::string frames)
+      : flood(std::move(frames)),
+        tls([this](SSL* ssl) { tls::testing::sinkAndFlood(ssl, this->flood, &received); }) {}
+  std::string flood;
+  std::atomic<uint64_t> received{0};
+  TlsTestServer tls;
+};
+
+std::unique_ptr<tls::TlsConnection> connectTo(const Server& server, benchmark::State& state) {
+  if (!server.tls.listening()) {
+    state.SkipWithError("no loopback server");
+    return nullptr;
+  }
+  auto conn = tls::dial(server.tls.target(), std::chrono::seconds(3));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().text().c_str());
+    return nullptr;
+  }
+  return std::move(*conn);
+}
+
+double perSecond(int64_t frames, std::chrono::steady_clock::duration took) {
   return static_cast<double>(frames) / std::chrono::duration<double>(took).count();
 }
 
 // The send side alone: the server only reads.
 void BM_TlsSend300(benchmark::State& state) {
-  BenchServer server(BenchServer::kSink);
+  Server server("");
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -213,7 +86,7 @@ BENCHMARK(BM_TlsSend300)->Iterations(300000)->UseRealTime();
 
 // The receive side alone: the server writes frames as fast as it can.
 void BM_TlsReceive300(benchmark::State& state) {
-  BenchServer server(BenchServer::kFlood, floodOfFrames());
+  Server server(floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -228,11 +101,11 @@ void BM_TlsReceive300(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsReceive300)->Iterations(300000)->UseRealTime();
 
-// Both directions of one connection at once, as the relay uses it: one thread sends frames
-// while another receives the server's flood. Each side's rate is its own count over its own
-// time; the sender's time runs until the server has all of its bytes.
+// Both directions of one connection at once: one thread sends frames while another receives
+// the server's flood. Each side's rate is its own count over its own time; the sender's time
+// runs until the server has all of its bytes.
 void BM_TlsBothWays300(benchmark::State& state) {
-  BenchServer server(BenchServer::kBoth, floodOfFrames());
+  Server server(floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
@@ -259,13 +132,16 @@ void BM_TlsBothWays300(benchmark::State& state) {
     }
   }
   const uint64_t sentBytes = static_cast<uint64_t>(state.iterations()) * 304;
-  while (server.received() < sentBytes && !failed) std::this_thread::yield();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.received.load() < sentBytes && !failed && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
   const auto sendTook = std::chrono::steady_clock::now() - start;
   reader.join();
   conn->close();
   if (failed) state.SkipWithError("receive failed");
-  state.counters["sent_per_s"] = rate(state.iterations(), sendTook);
-  if (receiveTook.count() > 0) state.counters["received_per_s"] = rate(frames, receiveTook);
+  state.counters["sent_per_s"] = perSecond(state.iterations(), sendTook);
+  if (receiveTook.count() > 0) state.counters["received_per_s"] = perSecond(frames, receiveTook);
 }
 BENCHMARK(BM_TlsBothWays300)->Iterations(300000)->UseRealTime();
 

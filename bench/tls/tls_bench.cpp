@@ -37,11 +37,13 @@ bool readRecords(Stream& s, int count) {
   return true;
 }
 
-// The server echoes: every record goes out and comes back while the next ones are written.
-void BM_EchoBothWays(benchmark::State& state) {
+// Both directions at once: one thread writes records while another reads the server's flood
+// of the same records; the server sinks and floods on one thread, so it is not what is measured.
+void BM_BothWays(benchmark::State& state) {
   testing::TlsTestServer::Options opts;
   opts.minVersion = opts.maxVersion = static_cast<int>(state.range(0));
-  testing::TlsTestServer server(testing::echo, opts);
+  const std::string flood(54 * recordSize, 0x5a);
+  testing::TlsTestServer server([&flood](SSL* ssl) { testing::sinkAndFlood(ssl, flood, nullptr); }, opts);
   auto conn = dial(server.target(), std::chrono::seconds(3));
   if (!conn) {
     state.SkipWithError(conn.error().text().c_str());
@@ -61,17 +63,12 @@ void BM_EchoBothWays(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(recordSize));
   (*conn)->close();
 }
-BENCHMARK(BM_EchoBothWays)->Arg(TLS1_3_VERSION)->Arg(TLS1_2_VERSION)->UseRealTime()
+BENCHMARK(BM_BothWays)->Arg(TLS1_3_VERSION)->Arg(TLS1_2_VERSION)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The server only reads: the cost of the write path alone.
 void BM_WriteToSink(benchmark::State& state) {
-  testing::TlsTestServer server([](SSL* ssl) {
-    SSL_set_read_ahead(ssl, 1);
-    std::vector<unsigned char> buf(65536);
-    size_t got = 0;
-    while (SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1) {}
-  });
+  testing::TlsTestServer server([](SSL* ssl) { testing::sinkAndFlood(ssl, "", nullptr); });
   auto conn = dial(server.target(), std::chrono::seconds(3));
   if (!conn) {
     state.SkipWithError(conn.error().text().c_str());

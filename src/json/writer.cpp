@@ -1,9 +1,14 @@
 // The writing conventions: compact values, sorted maps, escaped strings, shortest doubles, and
 // the byte-for-byte compaction of raw values.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/json.h"
 #include "json/utf8.h"
@@ -295,50 +300,82 @@ Status appendEncoded(std::string& out, const Value& value) {
 }
 
 void appendCompactRaw(std::string& out, std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  out.reserve(out.size() + text.size());
-  auto cls = [](const unsigned char* table, const char* q) { return table[static_cast<unsigned char>(*q)]; };
+  // The output is written in place into a buffer as long as the rest of the input; only the
+  // escapes, which are longer than what they replace, may need it to grow.
+  size_t base = out.size();
+  out.resize(base + text.size());
+  char* w = out.data() + base;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  auto room = [&](size_t extra) {
+    size_t at = static_cast<size_t>(w - out.data());
+    size_t need = at + static_cast<size_t>(end - p) + extra;
+    if (need > out.size()) {
+      out.resize(std::max(need, out.size() * 2));
+      w = out.data() + at;
+    }
+  };
+  auto escapeTo = [&w](const char* e) {
+    std::memcpy(w, e, 6);
+    w += 6;
+  };
   while (p < end) {
     // Outside strings.
-    while (p < end && cls(kRaw.outside, p) == kCopy) ++p;
-    if (p == end) break;
-    if (cls(kRaw.outside, p) == kSpace) {
-      out.append(run, p);
-      while (p < end && cls(kRaw.outside, p) == kSpace) ++p;
-      run = p;
-      continue;
+    unsigned char k = kCopy;
+    while (p < end && (k = kRaw.outside[*p]) != kQuote) {
+      if (k == kCopy) *w++ = static_cast<char>(*p);
+      ++p;
     }
-    ++p;  // opening quote
+    if (p == end) break;
+    *w++ = static_cast<char>(*p++);  // opening quote
     // Inside a string.
     for (;;) {
-      while (p < end && cls(kRaw.inside, p) == kCopy) ++p;
+#if defined(__SSE2__)
+      // 16 bytes at a time while none of them is special; w + 16 stays within the buffer
+      // because at least 16 input bytes remain.
+      while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          int n = __builtin_ctz(static_cast<unsigned>(mask));
+          w += n;
+          p += n;
+          break;
+        }
+        w += 16;
+        p += 16;
+      }
+#endif
+      while (p < end && (k = kRaw.inside[*p]) == kCopy) *w++ = static_cast<char>(*p++);
       if (p == end) break;
-      unsigned char c = cls(kRaw.inside, p);
-      if (c == kQuote) {
-        ++p;
+      if (k == kQuote) {
+        *w++ = static_cast<char>(*p++);
         break;
       }
-      if (c == kBackslash) {
-        p += (end - p >= 2) ? 2 : 1;
-      } else if (c == kHtml) {
-        out.append(run, p);
-        out += "\\u00";
-        out += kHex[static_cast<unsigned char>(*p) >> 4];
-        out += kHex[*p & 0xF];
-        run = ++p;
-      } else if (isLineSeparator(reinterpret_cast<const unsigned char*>(p),
-                                 reinterpret_cast<const unsigned char*>(end))) {
-        out.append(run, p);
-        out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
-        run = p += 3;
-      } else {
+      if (k == kBackslash) {
+        // The escaped byte is copied with it, so an escaped quote does not end the string.
+        *w++ = static_cast<char>(*p++);
+        if (p < end) *w++ = static_cast<char>(*p++);
+      } else if (k == kHtml) {
+        room(5);
+        escapeTo(*p == '<' ? "\\u003c" : *p == '>' ? "\\u003e" : "\\u0026");
         ++p;
+      } else if (isLineSeparator(p, end)) {
+        room(3);
+        escapeTo(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        p += 3;
+      } else {
+        *w++ = static_cast<char>(*p++);
       }
     }
   }
-  out.append(run, end);
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 }  // namespace cb::json

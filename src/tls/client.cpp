@@ -175,6 +175,18 @@ SSL* newClient() {
   return SSL_new(ctx.get());  // the SSL keeps its own reference to the context
 }
 
+// Every holder of the connection's mutex keeps it for about one record's encryption or less,
+// so a short spin usually gets it without the two system calls of sleeping and being woken.
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mu) {
+  for (int i = 0; i < 256; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::duration budget) {
@@ -291,21 +303,41 @@ TlsConnection::~TlsConnection() {
 
 Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   if (n == 0) return size_t{0};
+  if (readPos_ < readEnd_) {
+    if (closed_.load()) return detail::closedError();
+    const size_t k = std::min(n, readEnd_ - readPos_);
+    std::memcpy(buf, readBuf_.get() + readPos_, k);
+    readPos_ += k;
+    return k;
+  }
+  // Small reads (a frame's length, a short body) take a whole record into readBuf_, so that
+  // the next ones need neither the mutex nor OpenSSL; large reads go straight to the caller.
+  const bool direct = n >= readBufSize;
+  uint8_t* into = direct ? buf : readBuf_.get();
+  const size_t room = direct ? n : readBufSize;
   for (;;) {
-    int err;
+    size_t got = 0;
     {
-      std::lock_guard lock(mu_);
+      auto lock = lockBriefly(mu_);
       if (closed_.load()) return detail::closedError();
       ERR_clear_error();
-      size_t got = 0;
-      int r = SSL_read_ex(ssl_, buf, n, &got);
+      int r = SSL_read_ex(ssl_, into, room, &got);
       int savedErrno = errno;
       // Reading may produce records of its own (a key update answer, an alert).
       if (BIO_pending(out_) > 0) work_.notify_one();
-      if (r == 1) return got;
-      err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (err != SSL_ERROR_WANT_READ) return Error("tls: " + sslErrorText(err, savedErrno));
+      if (r != 1) {
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+        if (err != SSL_ERROR_WANT_READ) return Error("tls: " + sslErrorText(err, savedErrno));
+      }
+    }
+    if (got > 0) {
+      if (direct) return got;
+      const size_t k = std::min(n, got);
+      std::memcpy(buf, into, k);
+      readPos_ = k;
+      readEnd_ = got;
+      return k;
     }
     switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
       case detail::WaitResult::ready: break;
@@ -320,7 +352,7 @@ size_t TlsConnection::queued() const { return static_cast<size_t>(BIO_pending(ou
 
 Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
   size_t done = 0;
-  std::unique_lock lock(mu_);
+  auto lock = lockBriefly(mu_);
   while (done < n) {
     if (closed_.load()) return detail::closedError();
     if (writeError_) return *writeError_;
@@ -343,8 +375,11 @@ Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
       return *writeError_;
     }
     done += put;
-    work_.notify_one();
+    if (done < n) work_.notify_one();  // the flusher can start on a long write meanwhile
   }
+  // Woken after the unlock, the flusher finds the mutex free instead of blocking on it again.
+  lock.unlock();
+  work_.notify_one();
   return n;
 }
 
@@ -382,7 +417,7 @@ void TlsConnection::flush() {
       }
     }
 
-    lock.lock();
+    lock = lockBriefly(mu_);
     inFlight_ = 0;
     if (failure) {
       writeError_ = *failure;

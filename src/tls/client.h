@@ -93,6 +93,10 @@ class TlsConnection final : public Stream {
   std::thread flusher_;
   std::atomic<bool> closed_{false};
   detail::Deadline readDeadline_, writeDeadline_;
+  // The reader's own: decrypted bytes of the last record not yet handed out.
+  static constexpr size_t readBufSize = 16384;  // the largest record's plaintext
+  std::unique_ptr<uint8_t[]> readBuf_ = std::make_unique<uint8_t[]>(readBufSize);
+  size_t readPos_ = 0, readEnd_ = 0;
   std::vector<std::string> peerCerts_;
   std::optional<LeafValidity> leafValidity_;
   SocketAddress local_;

@@ -309,6 +309,31 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
   return {};
 }
 
+// Decimal text of the serial number for messages. Decimal conversion costs the square of the
+// length, so a serial far beyond any real one (RFC 5280 allows 20 octets) is shown in
+// hexadecimal instead ("0x..."), which keeps a hostile certificate's parse linear.
+constexpr size_t kMaxDecimalSerialOctets = 1024;
+
+std::string serialText(Span serial) {
+  const bool neg = der::isNegative(serial);
+  Bytes mag(serial.begin(), serial.end());
+  if (neg) {  // two's complement negation
+    for (auto& b : mag) b = static_cast<uint8_t>(~b);
+    for (size_t i = mag.size(); i-- > 0;) {
+      if (++mag[i] != 0) break;
+    }
+  }
+  const Span significant = der::magnitude(mag);
+  if (significant.size() <= kMaxDecimalSerialOctets) return der::toDecimal(serial);
+  static const char* hexDigits = "0123456789abcdef";
+  std::string out = neg ? "-0x" : "0x";
+  for (uint8_t b : significant) {
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -369,7 +394,7 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
   cert->tbsSize = raw.tbs.size();
   cert->version = static_cast<int>(raw.version) + 1;
   cert->serial.assign(raw.serial.begin(), raw.serial.end());
-  cert->serialDecimal = der::toDecimal(raw.serial);
+  cert->serialDecimal = serialText(raw.serial);
   cert->signatureAlgorithm = signatureAlgorithm(raw.innerAlg);
   cert->signatureAlgorithmOid = der::oidToString(raw.innerAlg.oid);
   cert->signature.assign(raw.signature.begin(), raw.signature.end());

@@ -32,7 +32,7 @@ bool Reader::parseHeader(Tag* tag, size_t* headerLen, size_t* contentLen, bool r
       if (!(b & 0x80)) break;
     }
     if (number < 31) return bad("asn1: structure error: non-minimal tag");
-    t = (static_cast<Tag>(id & 0xe0) << 24) | number;
+    t = (static_cast<Tag>(id & 0xe0) << 24) | kHighTagForm | number;
   }
   if (pos >= data_.size()) return bad(kTruncated);
   uint8_t lb = data_[pos++];
@@ -222,7 +222,7 @@ int bitLength(Span mag) {
 
 std::string toDecimal(Span integer) {
   if (integer.empty()) return "0";
-  bool neg = isNegative(integer);
+  const bool neg = isNegative(integer);
   std::vector<uint8_t> mag(integer.begin(), integer.end());
   if (neg) {  // two's complement negation
     for (auto& b : mag) b = static_cast<uint8_t>(~b);
@@ -230,19 +230,29 @@ std::string toDecimal(Span integer) {
       if (++mag[i] != 0) break;
     }
   }
-  std::string digits;
-  // Repeated division by 10 over the big-endian octets; certificates keep these short.
+  // Big-endian 32-bit limbs, divided by 10^9 per pass: nine digits at a time.
   size_t start = 0;
   while (start < mag.size() && mag[start] == 0) ++start;
-  while (start < mag.size()) {
-    unsigned rem = 0;
-    for (size_t i = start; i < mag.size(); ++i) {
-      unsigned cur = (rem << 8) | mag[i];
-      mag[i] = static_cast<uint8_t>(cur / 10);
-      rem = cur % 10;
+  const size_t n = mag.size() - start;
+  std::vector<uint32_t> limbs((n + 3) / 4, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t fromEnd = n - 1 - i;
+    limbs[limbs.size() - 1 - fromEnd / 4] |= uint32_t{mag[start + i]} << (8 * (fromEnd % 4));
+  }
+  std::string digits;  // least significant first
+  size_t top = 0;
+  while (top < limbs.size()) {
+    uint64_t rem = 0;
+    for (size_t i = top; i < limbs.size(); ++i) {
+      const uint64_t cur = (rem << 32) | limbs[i];
+      limbs[i] = static_cast<uint32_t>(cur / 1000000000u);
+      rem = cur % 1000000000u;
     }
-    digits.push_back(static_cast<char>('0' + rem));
-    while (start < mag.size() && mag[start] == 0) ++start;
+    while (top < limbs.size() && limbs[top] == 0) ++top;
+    for (int k = 0; k < 9 && (rem != 0 || top < limbs.size()); ++k) {
+      digits.push_back(static_cast<char>('0' + rem % 10));
+      rem /= 10;
+    }
   }
   if (digits.empty()) digits = "0";
   if (neg) digits.push_back('-');

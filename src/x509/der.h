@@ -32,8 +32,10 @@ struct Context {
 };
 
 // Identifier octet for low tag numbers; high tag numbers are folded in as
-// (class|constructed bits) << 24 | number so that every tag is one comparable value.
+// (class|constructed bits) << 24 | kHighTagForm | number so that every tag is one comparable
+// value and no high-form encoding can pass for a low tag (0x1f 0x30 is not a SEQUENCE).
 using Tag = uint32_t;
+inline constexpr Tag kHighTagForm = 1u << 28;  // numbers take at most 28 bits
 inline constexpr Tag kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04,
                      kNull = 0x05, kOid = 0x06, kEnumerated = 0x0a, kUtf8String = 0x0c,
                      kNumericString = 0x12, kPrintableString = 0x13, kT61String = 0x14,

@@ -444,8 +444,8 @@ std::string infoAccess(Reader& in, Certificate* cert, std::vector<std::string>* 
 std::string aia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, true); }
 std::string sia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, false); }
 
-// --- Extensions whose faults are not fatal: they report through deviations and leave the
-// extension not understood.
+// --- Extensions whose faults are not fatal: they report through deviations. They count as
+// understood even then; nothing in them restricts how a certificate may be used here.
 
 // IPAddrBlocks ::= SEQUENCE OF IPAddressFamily
 // IPAddressFamily ::= SEQUENCE { addressFamily OCTET STRING (SIZE (2..3)),
@@ -630,7 +630,6 @@ std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* 
       if (!ok) {
         deviations->push_back(ip ? "x509: failed to parse IPAddrBlocks extension"
                                  : "x509: failed to parse ASIdentifiers extension");
-        understood = false;
       } else if (!in.empty()) {
         deviations->push_back(ip ? "x509: trailing data after IPAddrBlocks extension"
                                  : "x509: trailing data after ASIdentifiers extension");
@@ -639,10 +638,7 @@ std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* 
       Context ctx;
       Reader in(e.value, &ctx);
       std::string fault = sctList(in);
-      if (!fault.empty()) {
-        deviations->push_back(fault);
-        understood = fault.rfind("x509: trailing data", 0) == 0;
-      }
+      if (!fault.empty()) deviations->push_back(fault);
     } else {
       understood = false;
     }

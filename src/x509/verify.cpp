@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "x509/internal.h"
@@ -30,18 +31,40 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // --- name matching
 
+// Whether reverseLabels would accept `domain`, without building the list: this runs up to
+// 250000 times per issuing certificate on hostile input.
+bool validDomain(std::string_view domain) {
+  if (domain.empty()) return true;
+  size_t labelLength = 0;
+  for (char c : domain) {
+    const auto b = static_cast<uint8_t>(c);
+    if (c == '.') {
+      if (labelLength == 0) return false;
+      labelLength = 0;
+    } else if (b < 33 || b > 126) {
+      return false;
+    } else {
+      ++labelLength;
+    }
+  }
+  return labelLength > 0;
+}
+
+// The domain's last labels equal the constraint's labels (ASCII case folded); a constraint
+// with a leading dot needs at least one more label.
 Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
   if (constraint.empty()) return true;
-  std::vector<std::string_view> dl, cl;
-  if (!reverseLabels(domain, &dl)) return Error("x509: internal error: cannot parse domain " + quote(domain));
+  if (!validDomain(domain)) return Error("x509: internal error: cannot parse domain " + quote(domain));
   bool subdomainsOnly = constraint[0] == '.';
   if (subdomainsOnly) constraint.remove_prefix(1);
-  if (!reverseLabels(constraint, &cl))
+  if (!validDomain(constraint))
     return Error("x509: internal error: cannot parse domain " + quote(constraint));
-  if (dl.size() < cl.size() || (subdomainsOnly && dl.size() == cl.size())) return false;
-  for (size_t i = 0; i < cl.size(); ++i)
-    if (!equalFold(cl[i], dl[i])) return false;
-  return true;
+  if (constraint.empty()) return !domain.empty();  // "." : any name with a label
+  if (domain.size() < constraint.size()) return false;
+  const size_t cut = domain.size() - constraint.size();
+  if (!equalFold(domain.substr(cut), constraint)) return false;
+  if (cut == 0) return !subdomainsOnly;
+  return domain[cut - 1] == '.';
 }
 
 struct Mailbox {
@@ -227,7 +250,26 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
   return std::nullopt;
 }
 
-std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain, int64_t now) {
+// The verification instant: whole seconds and a fraction in [0, 1e9) nanoseconds.
+struct Instant {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+Instant instantOf(const VerifyOptions& o) {
+  constexpr uint32_t kPerSecond = 1000000000;
+  Instant at{o.time, o.nanoseconds};
+  if (at.nanoseconds >= kPerSecond) {
+    const int64_t carry = at.nanoseconds / kPerSecond;
+    at.nanoseconds %= kPerSecond;
+    at.seconds = at.seconds > std::numeric_limits<int64_t>::max() - carry ? std::numeric_limits<int64_t>::max()
+                                                                         : at.seconds + carry;
+  }
+  return at;
+}
+
+std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain, Instant at) {
+  const int64_t now = at.seconds;
   if (!c.unhandledCriticalExtensions.empty())
     return Error("x509: unhandled critical extension (" + c.unhandledCriticalExtensions.front() + ")");
   if (!chain.empty() && chain.back()->issuer.der != c.subject.der)
@@ -235,7 +277,8 @@ std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain
   if (now < c.notBefore)
     return Error("x509: certificate has expired or is not yet valid: current time " + rfc3339(now) +
                  " is before " + rfc3339(c.notBefore));
-  if (now > c.notAfter)
+  // Bounds are whole seconds: any fraction past notAfter is after it.
+  if (now > c.notAfter || (now == c.notAfter && at.nanoseconds > 0))
     return Error("x509: certificate has expired or is not yet valid: current time " + rfc3339(now) +
                  " is after " + rfc3339(c.notAfter));
   if (role != Role::leaf && c.nameConstraints.present) {
@@ -254,6 +297,7 @@ std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain
 
 struct Search {
   const VerifyOptions& options;
+  Instant at;
   int signatureChecks = 0;
 };
 
@@ -283,7 +327,7 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
       }
       return;
     }
-    err = isValid(*candidate, role, chain, s.options.time);
+    err = isValid(*candidate, role, chain, s.at);
     if (err) return;
     if (role == Role::root) {
       Chain complete = chain;
@@ -323,8 +367,9 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
 
 Result<std::vector<Chain>> verify(const std::shared_ptr<const Certificate>& leaf, const VerifyOptions& options) {
   if (!leaf) return Error("x509: no certificate to verify");
-  if (auto e = isValid(*leaf, Role::leaf, {}, options.time)) return *e;
-  Search s{options};
+  const Instant at = instantOf(options);
+  if (auto e = isValid(*leaf, Role::leaf, {}, at)) return *e;
+  Search s{options, at};
   Chain chain{leaf};
   std::vector<Chain> chains;
   if (auto e = buildChains(s, chain, &chains)) return *e;

@@ -6,6 +6,7 @@
 // All functions are safe to call from several threads on shared const data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,7 +109,7 @@ struct Certificate {
 
   int version = 1;                 // 1, 2 or 3
   Bytes serial;                    // INTEGER content as encoded (two's complement)
-  std::string serialDecimal;       // e.g. "2", "-5"
+  std::string serialDecimal;       // e.g. "2", "-5"; hexadecimal "0x..." beyond 1024 octets
   SignatureAlgorithm signatureAlgorithm = SignatureAlgorithm::unknown;
   std::string signatureAlgorithmOid;  // dotted
   Bytes signature;                 // the signature BIT STRING's octets
@@ -167,10 +168,22 @@ class CertPool {
   std::unordered_map<std::string, std::vector<size_t>> bySki_, bySubject_;
 };
 
+// The verification instant is `time` + `nanoseconds` / 1e9 (unix, UTC). Certificate bounds are
+// whole seconds and inclusive: a certificate whose notAfter is `time` has expired once
+// `nanoseconds` is positive. Error texts show the instant rounded down to the second.
 struct VerifyOptions {
   const CertPool* roots = nullptr;
   const CertPool* intermediates = nullptr;  // may be null
   int64_t time = 0;                         // unix seconds
+  uint32_t nanoseconds = 0;                 // fraction of the second, below 1000000000
+
+  // Sets time and nanoseconds from a wall-clock instant (rounded towards the past).
+  void setTime(std::chrono::system_clock::time_point t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+    time = whole.count();
+    nanoseconds = static_cast<uint32_t>((since - whole).count());
+  }
 };
 
 using Chain = std::vector<std::shared_ptr<const Certificate>>;  // leaf first, root last

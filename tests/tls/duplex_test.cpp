@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,12 @@ TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
       }
     });
     std::vector<uint8_t> buf(70001);
-    size_t received = 0;
+    // Reads of every size, so that records are split, taken whole and read past.
+    const size_t sizes[] = {70001, 7, 4, 16383, 16384, 300, 1};
+    size_t received = 0, reads = 0;
     bool intact = true;
     while (received < total) {
-      auto r = conn.read(buf.data(), buf.size());
+      auto r = conn.read(buf.data(), sizes[reads++ % std::size(sizes)]);
       ASSERT_TRUE(r) << r.error().text();
       ASSERT_GT(*r, 0u) << "early end after " << received;
       for (size_t i = 0; i < *r; ++i) intact = intact && buf[i] == patternAt(received + i);

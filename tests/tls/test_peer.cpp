@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -183,6 +184,54 @@ void echo(SSL* ssl) {
       if (SSL_write_ex(ssl, buf.data() + off, have - off, &put) != 1) return;
       off += put;
     }
+  }
+}
+
+void sinkAndFlood(SSL* ssl, const std::string& flood, std::atomic<uint64_t>* received) {
+  const int fd = SSL_get_fd(ssl);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return;
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::vector<unsigned char> buf(1 << 16);
+  bool flooding = !flood.empty();
+  size_t off = 0;
+  for (;;) {
+    bool progress = false;
+    short want = POLLIN;
+    // Everything that has arrived, a record at a time out of the read-ahead buffer.
+    for (;;) {
+      size_t got = 0;
+      int r = SSL_read_ex(ssl, buf.data(), buf.size(), &got);
+      if (r == 1) {
+        if (received) received->fetch_add(got, std::memory_order_relaxed);
+        progress = true;
+        continue;
+      }
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE) want |= POLLOUT;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return;  // closed or failed
+      break;
+    }
+    // Then as much of the flood as the socket takes.
+    while (flooding) {
+      size_t put = 0;
+      int r = SSL_write_ex(ssl, flood.data() + off, flood.size() - off, &put);
+      if (r == 1) {
+        off = (off + put) % flood.size();
+        progress = true;
+        continue;
+      }
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want |= POLLOUT;
+      } else if (e != SSL_ERROR_WANT_READ) {
+        flooding = false;
+      }
+      break;
+    }
+    if (progress) continue;
+    pollfd p{fd, want, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
   }
 }
 

@@ -87,5 +87,11 @@ class TlsTestServer {
 
 // Handlers.
 void echo(SSL* ssl);  // echoes until the client closes
+// Both directions at once on one thread over a non-blocking socket, reading ahead in large
+// chunks: drops everything the client sends (counting the bytes in `received` when given) and,
+// when `flood` is not empty, writes it over and over as fast as the client takes it, until the
+// client closes. The server costs a few system calls per 16 KiB either way, so throughput runs
+// measure the client.
+void sinkAndFlood(SSL* ssl, const std::string& flood, std::atomic<uint64_t>* received);
 
 }  // namespace cb::tls::testing

@@ -84,7 +84,16 @@ TEST(Der, HighTagNumbers) {
   der::Context ctx;
   Bytes ok{0x9f, 0x81, 0x00, 0x00};  // [128] primitive, empty
   der::Reader r(ok, &ctx);
-  EXPECT_EQ(r.peekTag(), (der::Tag{0x80u << 24 | 128}));
+  EXPECT_EQ(r.peekTag(), (der::Tag{0x80u << 24 | der::kHighTagForm | 128}));
+  // The high form of a universal number never reads as the low-form tag of the same value.
+  for (const auto& [in, lowTag] : {std::pair{Bytes{0x1f, 0x30, 0x00}, der::kSequence},
+                                   {Bytes{0x1f, 0x81, 0x23, 0x00}, der::contextConstructed(3)}}) {
+    der::Context c;
+    der::Reader high(in, &c), inner;
+    EXPECT_FALSE(high.peekIs(lowTag));
+    EXPECT_FALSE(high.read(lowTag, &inner));
+    EXPECT_EQ(c.error, "asn1: structure error: tags don't match");
+  }
   Bytes small{0x9f, 0x1e, 0x00};  // 30 must use the short form
   der::Reader s(small, &ctx);
   der::Tag t;
@@ -131,6 +140,14 @@ TEST(Der, OidAndIntegerText) {
   EXPECT_EQ(der::toDecimal(Bytes{0xff}), "-1");
   EXPECT_EQ(der::toDecimal(Bytes{0x80, 0x00}), "-32768");
   EXPECT_EQ(der::toDecimal(Bytes{0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), "4722366482869645213695");
+  // Across 32-bit limbs and nine-digit groups, inner zero groups kept.
+  EXPECT_EQ(der::toDecimal(Bytes{0x0d, 0xe0, 0xb6, 0xb3, 0xa7, 0x64, 0x00, 0x00}), "1000000000000000000");
+  Bytes twoTo128(17, 0x00);
+  twoTo128[0] = 0x01;
+  EXPECT_EQ(der::toDecimal(twoTo128), "340282366920938463463374607431768211456");
+  Bytes minus2To127(16, 0x00);
+  minus2To127[0] = 0x80;
+  EXPECT_EQ(der::toDecimal(minus2To127), "-170141183460469231731687303715884105728");
   EXPECT_EQ(der::bitLength(Bytes{0x00, 0x01, 0x00}), 9);
 }
 

@@ -214,6 +214,31 @@ TEST(Parse, LaxRecoveryKeepsTheFields) {
   EXPECT_EQ(r->cert->publicKey.rsaModulusBits, 2048);
 }
 
+TEST(Parse, HugeSerialNumbersStayCheap) {
+  // Decimal text costs the square of the length: a 1 MiB serial would take hours.
+  auto serialOf = [](Bytes content) {
+    auto r = cb::x509::parseCertificate(build([&](Fields& s) { s.serial = tlv(0x02, content); }));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->cert->serialDecimal : std::string();
+  };
+  Bytes big(1024, 0x00);
+  big[0] = 0x01;  // 2^8184: the longest serial still shown in decimal
+  const std::string decimal = serialOf(big);
+  EXPECT_EQ(decimal.size(), 2464u);
+  EXPECT_EQ(decimal.substr(decimal.size() - 4), "4816");  // 2^8184 mod 10^4
+  Bytes huge(1 << 20, 0x00);
+  huge[0] = 0x01;
+  huge.back() = 0xab;
+  const std::string hex = serialOf(huge);
+  ASSERT_EQ(hex.size(), 2u + 2 * huge.size());
+  EXPECT_EQ(hex.substr(0, 4), "0x01");
+  EXPECT_EQ(hex.substr(hex.size() - 4), "00ab");
+  // Leading zeros of a lax serial do not count towards the length.
+  Bytes padded(2000, 0x00);
+  padded.back() = 0x2a;
+  EXPECT_EQ(serialOf(padded), "42");
+}
+
 TEST(Parse, CriticalExtensionsNotUnderstoodAreRecordedNotRefused) {
   struct {
     const char* what;
@@ -226,7 +251,10 @@ TEST(Parse, CriticalExtensionsNotUnderstoodAreRecordedNotRefused) {
        {"2.5.29.17"}},
       {"name constraints of an unsupported form",
        ext("2.5.29.30", true, seq({explicitTag(0, seq({explicitTag(3, seq({}))}))})), {"2.5.29.30"}},
-      {"undecodable critical IP address blocks", ext("1.3.6.1.5.5.7.1.7", true, octets({1})), {"1.3.6.1.5.5.7.1.7"}},
+      // Their faults are deviations; the extensions themselves are understood.
+      {"undecodable critical IP address blocks", ext("1.3.6.1.5.5.7.1.7", true, octets({1})), {}},
+      {"undecodable critical AS identifiers", ext("1.3.6.1.5.5.7.1.8", true, octets({1})), {}},
+      {"undecodable critical timestamp list", ext("1.3.6.1.4.1.11129.2.4.2", true, octets({1})), {}},
       {"understood critical", ext("2.5.29.32", true, seq({seq({oid("1.2.3")})})), {}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // Chain verification on certificates made for each rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "testpki.h"
 
 namespace {
@@ -200,6 +202,31 @@ TEST(Verify, ValidityBoundsAreInclusive) {
   EXPECT_EQ(before.error().text(),
             "x509: certificate has expired or is not yet valid: current time 2020-09-13T12:24:59Z is before "
             "2020-09-13T12:25:00Z");
+
+  // A fraction of a second counts: past notAfter is expired, before notBefore stays early; the
+  // texts show whole seconds, rounded down.
+  auto at = [&](std::chrono::system_clock::time_point t) {
+    VerifyOptions options{&roots, nullptr};
+    options.setTime(t);
+    return cb::x509::verify(leaf.cert, options);
+  };
+  using std::chrono::nanoseconds;
+  const auto second = [](int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  auto justAfter = at(second(kNow) + nanoseconds(1));
+  ASSERT_FALSE(justAfter);
+  EXPECT_EQ(justAfter.error().text(),
+            "x509: certificate has expired or is not yet valid: current time 2020-09-13T12:26:40Z is after "
+            "2020-09-13T12:26:40Z");
+  auto justBefore = at(second(kNow - 100) - nanoseconds(1));
+  ASSERT_FALSE(justBefore);
+  EXPECT_EQ(justBefore.error().text(),
+            "x509: certificate has expired or is not yet valid: current time 2020-09-13T12:24:59Z is before "
+            "2020-09-13T12:25:00Z");
+  EXPECT_TRUE(at(second(kNow - 100) + nanoseconds(999999999)));
+  EXPECT_TRUE(at(second(kNow)));
+  // An out-of-range fraction carries into the seconds.
+  EXPECT_FALSE(cb::x509::verify(leaf.cert, VerifyOptions{&roots, nullptr, kNow - 1, 2000000000}));
+  EXPECT_TRUE(cb::x509::verify(leaf.cert, VerifyOptions{&roots, nullptr, kNow - 1, 1000000000}));
 }
 
 TEST(Verify, PathLengthLimits) {
@@ -380,6 +407,7 @@ TEST(Verify, NameConstraints) {
       {"dot constraint excludes the domain itself", {dns(".example.com")}, {}, {dns("example.com")}, {},
        na + "DNS name \"example.com\" is not permitted by any constraint"},
       {"plain constraint, any case", {dns("example.com")}, {}, {dns("example.com"), dns("A.EXAMPLE.COM")}, {}, ""},
+      {"a lone dot admits any name", {dns(".")}, {}, {dns("a.example")}, {}, ""},
       {"label boundary", {dns("example.com")}, {}, {dns("xexample.com")}, {},
        na + "DNS name \"xexample.com\" is not permitted by any constraint"},
       {"excluded subtree", {}, {dns("bad.example.com")}, {dns("x.bad.example.com")}, {},
