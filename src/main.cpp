@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
   cb::ignoreSigpipe();
+  cb::reserveStandardDescriptors();
   cb::runEntry(argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace cb {
@@ -41,5 +42,15 @@ OutputStream& standardError() {
 }
 
 void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one. Read-only fails writes,
+    // write-only fails reads.
+    int placeholder = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (placeholder != fd && placeholder >= 0) close(placeholder);
+  }
+}
 
 }  // namespace cb

@@ -35,4 +35,10 @@ OutputStream& standardError();
 // Called once at start-up: a closed pipe must become an error value, not a death by signal.
 void ignoreSigpipe();
 
+// Called once at start-up. A host may start us with standard input, output or error closed; a
+// socket opened later would then take that number, and lines would be read from it or written
+// into it. Each missing descriptor gets a placeholder that fails reads and writes just as a
+// closed one does.
+void reserveStandardDescriptors();
+
 }  // namespace cb

@@ -1,9 +1,7 @@
 #include "connection/connect.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <atomic>
 #include <memory>
@@ -65,19 +63,6 @@ std::string dialTarget(std::string_view address, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// A host may start us with standard input or output closed. The dial's socket would then take
-// that number, and lines would be read from, or events written into, the TLS stream. Each
-// missing descriptor gets a placeholder that fails reads and writes just as a closed one does.
-void reserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free number, which is this one. Read-only fails writes,
-    // write-only fails reads.
-    int placeholder = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (placeholder != fd && placeholder >= 0) close(placeholder);
-  }
-}
-
 // Receives until the process ends. Runs detached; see Relay::closing for the closing rule.
 void readerTask(std::shared_ptr<Relay> relay) {
   for (;;) {
@@ -116,7 +101,6 @@ Status relayCommands(cast::transport& channel) {
 
 Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
   if (!isCastTarget(address, port)) return Error("invalid Cast address");
-  reserveStandardDescriptors();
 
   Result<std::unique_ptr<tls::TlsConnection>> dialed =
       tls::dial(dialTarget(address, port), dialTimeout);

@@ -294,7 +294,7 @@ TlsConnection::~TlsConnection() {
   // Unread bytes at close() make the kernel send a reset, which can overtake the closure alert
   // at the peer; take in what has already arrived (bounded) first.
   uint8_t sink[16384];
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 256; ++i) {
     if (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
   }
   ::close(fd_);

@@ -31,8 +31,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // --- name matching
 
-// Whether reverseLabels would accept `domain`, without building the list: this runs up to
-// 250000 times per issuing certificate on hostile input.
+// Whether reverseLabels would accept `domain`, without building the list.
 bool validDomain(std::string_view domain) {
   if (domain.empty()) return true;
   size_t labelLength = 0;
@@ -51,10 +50,12 @@ bool validDomain(std::string_view domain) {
 }
 
 // The domain's last labels equal the constraint's labels (ASCII case folded); a constraint
-// with a leading dot needs at least one more label.
-Result<bool> matchDomain(std::string_view domain, std::string_view constraint) {
+// with a leading dot needs at least one more label. `domainValid` is validDomain(domain),
+// worked out once per name by the caller: this runs up to 250000 times per issuing
+// certificate, and a hostile name may be long.
+Result<bool> matchDomain(std::string_view domain, std::string_view constraint, bool domainValid) {
   if (constraint.empty()) return true;
-  if (!validDomain(domain)) return Error("x509: internal error: cannot parse domain " + quote(domain));
+  if (!domainValid) return Error("x509: internal error: cannot parse domain " + quote(domain));
   bool subdomainsOnly = constraint[0] == '.';
   if (subdomainsOnly) constraint.remove_prefix(1);
   if (!validDomain(constraint))
@@ -79,7 +80,7 @@ Result<bool> matchEmail(const Mailbox& m, std::string_view constraint) {
     size_t at = constraint.rfind('@');
     return m.local == constraint.substr(0, at) && equalFold(m.domain, constraint.substr(at + 1));
   }
-  if (!constraint.empty() && constraint[0] == '.') return matchDomain(m.domain, constraint);
+  if (!constraint.empty() && constraint[0] == '.') return matchDomain(m.domain, constraint, true);
   return equalFold(m.domain, constraint);
 }
 
@@ -162,11 +163,34 @@ std::vector<std::string> rdnKey(const Bytes& rdn) {
   return out;
 }
 
+// A name with the comparable form of each RDN, made once per check: names and subtrees may
+// hold many RDNs, and each pair of them may be compared.
+struct KeyedName {
+  const Name* name = nullptr;
+  std::vector<std::vector<std::string>> keys;  // rdnKey of each RDN
+};
+
+KeyedName keyed(const Name& n) {
+  KeyedName k{&n, {}};
+  k.keys.reserve(n.rdns.size());
+  for (const auto& rdn : n.rdns) k.keys.push_back(rdnKey(rdn));
+  return k;
+}
+
+std::vector<KeyedName> keyed(const std::vector<Name>& names) {
+  std::vector<KeyedName> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(keyed(n));
+  return out;
+}
+
 // A name is within a directory subtree when the subtree's RDNs begin its RDN sequence.
-bool matchDirectory(const Name& name, const Name& constraint) {
-  if (constraint.rdns.size() > name.rdns.size()) return false;
-  for (size_t i = 0; i < constraint.rdns.size(); ++i)
-    if (name.rdns[i] != constraint.rdns[i] && rdnKey(name.rdns[i]) != rdnKey(constraint.rdns[i])) return false;
+bool matchDirectory(const KeyedName& name, const KeyedName& constraint) {
+  const auto& nr = name.name->rdns;
+  const auto& cr = constraint.name->rdns;
+  if (cr.size() > nr.size()) return false;
+  for (size_t i = 0; i < cr.size(); ++i)
+    if (nr[i] != cr[i] && name.keys[i] != constraint.keys[i]) return false;
   return true;
 }
 
@@ -201,7 +225,7 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
     std::vector<std::string_view> labels;
     if (!reverseLabels(dns, &labels)) return Error("x509: cannot parse dnsName " + quote(dns));
     if (auto e = checkName(&count, "DNS name ", quote(dns), dns, nc.permittedDns, nc.excludedDns,
-                           [](const std::string& n, const std::string& c) { return matchDomain(n, c); }, q))
+                           [](const std::string& n, const std::string& c) { return matchDomain(n, c, true); }, q))
       return e;
   }
   for (const auto& email : leaf.emailAddresses) {
@@ -229,22 +253,26 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
     if (nc.permittedUri.empty() && nc.excludedUri.empty()) continue;
     Result<std::string> host = uriHost(uri);
     if (!host) return notAuthorizedForName(host.error().text());
+    const bool hostValid = validDomain(*host);
     if (auto e = checkName(&count, "URI ", quote(uri), *host, nc.permittedUri, nc.excludedUri,
-                           [](const std::string& n, const std::string& c) { return matchDomain(n, c); }, q))
+                           [&](const std::string& n, const std::string& c) { return matchDomain(n, c, hostValid); }, q))
       return e;
   }
   if (leaf.sanHasBadDirectoryName && (!nc.permittedDirectory.empty() || !nc.excludedDirectory.empty()))
     return notAuthorizedForName("undecodable directory name");
-  auto dirMatch = [](const Name& n, const Name& c) -> Result<bool> { return matchDirectory(n, c); };
-  auto dirText = [](const Name&) { return std::string("(directory name)"); };
+  if (nc.permittedDirectory.empty() && nc.excludedDirectory.empty()) return std::nullopt;
+  const std::vector<KeyedName> permittedDirectory = keyed(nc.permittedDirectory);
+  const std::vector<KeyedName> excludedDirectory = keyed(nc.excludedDirectory);
+  auto dirMatch = [](const KeyedName& n, const KeyedName& c) -> Result<bool> { return matchDirectory(n, c); };
+  auto dirText = [](const KeyedName&) { return std::string("(directory name)"); };
   if (!leaf.subject.rdns.empty()) {
-    if (auto e = checkName(&count, "directory name ", "(subject)", leaf.subject, nc.permittedDirectory,
-                           nc.excludedDirectory, dirMatch, dirText))
+    if (auto e = checkName(&count, "directory name ", "(subject)", keyed(leaf.subject), permittedDirectory,
+                           excludedDirectory, dirMatch, dirText))
       return e;
   }
   for (const auto& dir : leaf.directoryNames) {
-    if (auto e = checkName(&count, "directory name ", "(alternative name)", dir, nc.permittedDirectory,
-                           nc.excludedDirectory, dirMatch, dirText))
+    if (auto e = checkName(&count, "directory name ", "(alternative name)", keyed(dir), permittedDirectory,
+                           excludedDirectory, dirMatch, dirText))
       return e;
   }
   return std::nullopt;

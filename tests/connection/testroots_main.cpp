@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   cb::ignoreSigpipe();
+  cb::reserveStandardDescriptors();
   if (argc != 4) cb::finish(cb::Error("usage: castbridge-testroots ROOTS_PEM ADDRESS PORT"));
   // The file is closed again before the dial, so descriptors are numbered as in castbridge.
   const std::string pem = [&] {
