@@ -178,7 +178,7 @@ SSL* newClient() {
 // Every holder of the connection's mutex keeps it for about one record's encryption or less,
 // so a short spin usually gets it without the two system calls of sleeping and being woken.
 std::unique_lock<std::mutex> lockBriefly(std::mutex& mu) {
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 64; ++i) {
     if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -294,7 +294,7 @@ TlsConnection::~TlsConnection() {
   // Unread bytes at close() make the kernel send a reset, which can overtake the closure alert
   // at the peer; take in what has already arrived (bounded) first.
   uint8_t sink[16384];
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 64; ++i) {
     if (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
   }
   ::close(fd_);
