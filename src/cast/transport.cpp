@@ -21,6 +21,13 @@ const Error& errFrameTooLong() {
   return e;
 }
 
+// At least the encoded size: every field's bytes plus at most a key and a ten-byte varint each.
+size_t encodedSizeBound(const CastMessage& m) {
+  auto len = [](const std::optional<std::string>& f) { return f ? f->size() : 0; };
+  return 7 * 11 + len(m.source_id) + len(m.destination_id) + len(m.namespace_) +
+         len(m.payload_utf8) + len(m.payload_binary);
+}
+
 const json::Value& pongPayload() {
   static const json::Value v(json::Object{{"type", json::Value("PONG")}});
   return v;
@@ -43,7 +50,9 @@ Status transport::send(std::string_view source, std::string_view destination,
 
 Status transport::writeMessage(const CastMessage& message) {
   // Length and body in one buffer, encoded before the lock is taken.
-  std::string frame(4, '\0');
+  std::string frame;
+  frame.reserve(4 + encodedSizeBound(message));
+  frame.assign(4, '\0');
   if (auto s = appendEncoded(frame, message); !s) return s;
   size_t n = frame.size() - 4;
   if (n > UINT32_MAX) return errFrameTooLong();  // the length field could not describe it

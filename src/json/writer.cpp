@@ -64,6 +64,9 @@ bool isLineSeparator(const unsigned char* p, const unsigned char* end) {
 }
 
 void appendString(std::string& out, std::string_view s) {
+  // A large string usually dominates its line: size the buffer once, with room for what follows
+  // it, instead of letting it double past the string's size.
+  out.reserve(out.size() + s.size() + 64);
   out += '"';
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
@@ -303,6 +306,9 @@ void appendCompactRaw(std::string& out, std::string_view text) {
   // The output is written in place into a buffer as long as the rest of the input; only the
   // escapes, which are longer than what they replace, may need it to grow.
   size_t base = out.size();
+  // Room for the tokens that usually follow a payload (the event's closing brace, the line feed),
+  // so that a payload that was already compact does not double the buffer at the end.
+  out.reserve(base + text.size() + 64);
   out.resize(base + text.size());
   char* w = out.data() + base;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());

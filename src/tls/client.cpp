@@ -156,6 +156,11 @@ struct CtxFree {
 };
 
 SSL* newClient() {
+  // The program reads no configuration file and no environment variable, so OpenSSL must not
+  // load openssl.cnf (or the file OPENSSL_CONF names); the library's own defaults apply. This is
+  // the first OpenSSL call of a relay, so the setting takes effect.
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!initialised) return nullptr;
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
