@@ -1,5 +1,5 @@
-// Parse, verify and pool-building costs on the real gen1 chain, and the worst case of a
-// hostile pool whose intermediates all accept each other.
+// Parse, verify and pool-building costs on the real gen1 chain, and the worst cases of a
+// hostile pool whose intermediates all accept each other, with and without name constraints.
 #include <benchmark/benchmark.h>
 
 #include "testpki.h"
@@ -76,5 +76,38 @@ void BM_HostileIntermediates(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostileIntermediates)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// The same, each intermediate excluding 500 DNS subtrees and the leaf naming 500 hosts: every
+// one of the 100 signature checks is followed by 250000 name comparisons.
+void BM_HostileNameConstraints(benchmark::State& state) {
+  auto dns = [](const std::string& s) { return ia5(s, 0x82); };
+  Bytes subtrees, names;
+  for (int i = 0; i < 500; ++i) {
+    Bytes st = seq({dns("x" + std::to_string(i) + ".test")});
+    subtrees.insert(subtrees.end(), st.begin(), st.end());
+    Bytes n = dns("n" + std::to_string(i) + ".example");
+    names.insert(names.end(), n.begin(), n.end());
+  }
+  Options ca;
+  ca.extensions = {ext("2.5.29.30", false, tlv(0x30, explicitTag(1, subtrees)))};
+  Issued seed = issue("Hostile", rsaKey(1), nullptr, ca);
+  CertPool hostile;
+  for (int i = 0; i < 12; ++i) {
+    Options distinct = ca;
+    distinct.notBefore += i;
+    hostile.add(issue("Hostile", rsaKey(1), &seed, distinct).cert);
+  }
+  Options leafOptions;
+  leafOptions.ca = false;
+  leafOptions.extensions = {ext("2.5.29.17", false, tlv(0x30, names))};
+  Issued leaf = issue("Leaf", rsaKey(0), &seed, leafOptions);
+  CertPool r = roots();
+  for (auto _ : state) {
+    auto chains = cb::x509::verify(leaf.cert, {&r, &hostile, unixTime(2024, 6, 1)});
+    if (chains) state.SkipWithError("hostile pool verified");
+    benchmark::DoNotOptimize(chains);
+  }
+}
+BENCHMARK(BM_HostileNameConstraints)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,10 +23,12 @@ Error notAuthorizedForName(const std::string& detail) {
   return Error("x509: a root or intermediate certificate is not authorized to sign for this name: " + detail);
 }
 
+// ASCII case folding only, as in the "C" locale; the names compared here are IA5 text.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // --- name matching

@@ -358,6 +358,24 @@ TEST(Relay, HostThatStopsReadingStandardOutput) {
   }
 }
 
+TEST(Relay, EndOfInputLetsTheEventBeingWrittenFinish) {
+  // An event far larger than the pipe is half written when the host ends the relay: the
+  // process must not end in the middle of that line.
+  RelayUnderTest t;
+  t.connect();
+  const std::string payload = "\"" + std::string(1000000, 'x') + "\"";
+  ASSERT_TRUE(t.rx.sendString("urn:x-cast:big", payload));
+  ASSERT_TRUE(t.child.waitForOutput(1, 5s));
+  t.child.closeStdin();
+  expectClosedWithAlert(t.rx);
+  auto o = t.child.finish(10s);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out == "{\"event\":\"message\",\"namespace\":\"urn:x-cast:big\",\"payload\":" +
+                          payload + "}\n")
+      << o.out.size() << " bytes: ..." << o.out.substr(o.out.size() > 40 ? o.out.size() - 40 : 0);
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(Relay, StartedWithStandardInputOrOutputClosed) {
   // The connection must not take over the missing descriptor: the relay fails as it would
   // on a closed one, and nothing of it reaches the receiver.

@@ -138,6 +138,13 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
+bool ChildProcess::waitForOutput(size_t bytes, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (outBuf_.size() - outTaken_ < bytes)
+    if (out_ < 0 || !pump(deadline, false)) return false;
+  return true;
+}
+
 bool ChildProcess::exited() {
   if (status_) return true;
   int ws;

@@ -28,6 +28,10 @@ class ChildProcess {
   // The next line of standard output without its line feed; nullopt on end of output or when
   // no whole line arrived within the timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Reads standard output until at least `bytes` bytes not yet taken by readLine have arrived;
+  // false on end of output or time-out. Stops after the read that got there, so a long line
+  // can be caught half written.
+  bool waitForOutput(size_t bytes, std::chrono::milliseconds timeout);
 
   struct Outcome {
     int status = -1;  // exit status; -1 when the child did not end in time, -2 for a signal
