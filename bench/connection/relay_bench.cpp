@@ -156,13 +156,17 @@ void LargestFrameAndLine(benchmark::State& state) {
   }
 }
 
-// From process start to the challenge frame at the receiver.
+// From process start to the challenge frame at the receiver: castbridge itself (argument 0;
+// it sends the challenge before the chain is looked at) and castbridge-testroots (1).
 void StartToChallenge(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     FakeReceiver rx;
+    std::vector<std::string> args = relayArgs(rx);
+    if (state.range(0) == 0)
+      args = {std::string(CB_BINARY_DIR) + "/castbridge", rx.host(), std::to_string(rx.port())};
     auto start = Clock::now();
-    ChildProcess child(relayArgs(rx));
+    ChildProcess child(args);
     if (!rx.accept() || !rx.readChallenge()) state.SkipWithError("no challenge");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
@@ -174,7 +178,7 @@ void StartToChallenge(benchmark::State& state) {
 BENCHMARK(ReceiverToHost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HostToReceiver)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LargestFrameAndLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(StartToChallenge)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StartToChallenge)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cb::testing

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,9 +40,18 @@ struct Relay {
   cast::transport channel;
   lineEncoder events;
   // Set before connect closes the connection: from then on a failed receive is the close's
-  // doing and must not end the process.
+  // doing and must not end the process, and no further event is begun.
   std::atomic<bool> closing{false};
+  // True while the reader writes one event. The process ends right after connect returns, so
+  // connect waits until it is false again: a line being written must not be cut off.
+  std::mutex eventMutex;
+  std::condition_variable eventDone;
+  bool writingEvent = false;  // guarded by eventMutex
 };
+
+// How long connect lets an event line being written finish; a host that stopped reading
+// standard output must not keep the process alive for ever.
+constexpr std::chrono::seconds eventFinishTimeout{5};
 
 // Closes exactly once, whichever way connect leaves after the dial.
 class CloseOnExit {
@@ -49,6 +60,8 @@ class CloseOnExit {
   ~CloseOnExit() {
     relay_.closing.store(true);
     relay_.connection->close();
+    std::unique_lock<std::mutex> lock(relay_.eventMutex);
+    relay_.eventDone.wait_for(lock, eventFinishTimeout, [this] { return !relay_.writingEvent; });
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
@@ -75,7 +88,17 @@ void readerTask(std::shared_ptr<Relay> relay) {
     // BINARY, empty and non-JSON payloads are not the host's business.
     if (!json::valid(payload)) continue;
     std::string ns = m->namespace_ ? std::move(*m->namespace_) : std::string();
+    {
+      std::lock_guard<std::mutex> lock(relay->eventMutex);
+      if (relay->closing.load()) return;  // connect's outcome has the last word now
+      relay->writingEvent = true;
+    }
     if (!relay->events.encode(messageEvent(std::move(ns), std::move(payload)))) _exit(1);
+    {
+      std::lock_guard<std::mutex> lock(relay->eventMutex);
+      relay->writingEvent = false;
+    }
+    relay->eventDone.notify_all();
   }
 }
 

@@ -5,7 +5,8 @@
 // per received message whose payload is JSON; every stdin line became one Cast message. The
 // connection is closed on every way out after the dial. A reader-side failure (receiver gone,
 // 30 s of silence, bad frame, stdout write failure) before closing began ends the process at
-// once with status 1 and no output; connect never returns in that case.
+// once with status 1 and no output; connect never returns in that case. Once connect has begun
+// to close, no event is begun any more, and one being written is let finish (up to 5 s).
 #pragma once
 
 #include <cstdint>

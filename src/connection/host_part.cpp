@@ -16,6 +16,13 @@ Result<std::string> hostPart(const tls::SocketAddress& a) {
   }
   if (a.storage.ss_family == AF_INET6) {
     const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(a.storage);
+    // A target given as ::ffff:a.b.c.d makes an IPv4 connection through an IPv6 socket: the
+    // connection's address is the IPv4 one, and a host can hand it on as such.
+    if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+      if (!inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], text, sizeof text))
+        return Error("local address: invalid");
+      return std::string(text);
+    }
     if (!inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text))
       return Error("local address: invalid");
     std::string host(text);

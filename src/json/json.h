@@ -25,6 +25,9 @@ namespace cb::json {
 inline constexpr int kMaxDepth = 10000;
 
 class Value;
+namespace detail {
+struct ValueAccess;  // the reader's in-place construction (reader.cpp)
+}
 using Object = std::map<std::string, Value>;                 // written sorted by name bytes
 using Array = std::vector<Value>;
 using Members = std::vector<std::pair<std::string, Value>>;  // a fixed record, written in order
@@ -73,6 +76,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
   struct RawText { std::string text; };
   struct RecordMembers { Members members; };
   std::variant<std::monostate, bool, double, int64_t, std::string, Array, Object, RecordMembers, RawText> v_;

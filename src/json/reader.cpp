@@ -1,5 +1,6 @@
 // The reading conventions: one value per text, generic values, records with case-folded member
 // matching, and the validity test. Nesting is tracked with explicit stacks, never recursion.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,9 +9,17 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/small_stack.h"
 #include "json/utf8.h"
 
 namespace cb::json {
+
+// Builds scalars straight into their slot instead of through a temporary Value.
+struct detail::ValueAccess {
+  static std::string& string(Value& v) { return v.v_.emplace<std::string>(); }
+  static void number(Value& v, double d) { v.v_.emplace<double>(d); }
+  static void boolean(Value& v, bool b) { v.v_.emplace<bool>(b); }
+};
 
 namespace {
 
@@ -79,6 +88,7 @@ class Reader {
   unsigned char peek() const { return *p_; }
 
   void skipSpace() {
+    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
@@ -211,7 +221,12 @@ class Reader {
       std::memcpy(&w, p_, 8);
       uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * '"')) |
                       hasZeroByte(w ^ (kOnes * '\\'));
-      if (stop) return;
+      if (stop) {
+        // The lowest flagged byte is the first one to stop at: a false flag can only appear
+        // above a true one. Later bytes are left to the byte loop either way.
+        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(stop) >> 3;
+        return;
+      }
       p_ += 8;
     }
   }
@@ -341,8 +356,25 @@ Status Reader::skip(int depth) {
   }
 }
 
+// A token of at most 15 digits without fraction or exponent, the bulk of the numbers in
+// commands, is exact as a double: no rounding is needed.
+bool smallInteger(std::string_view token, double& d) {
+  size_t i = token[0] == '-' ? 1 : 0;
+  if (token.size() - i > 15) return false;
+  uint64_t v = 0;
+  for (size_t j = i; j < token.size(); ++j) {
+    unsigned c = static_cast<unsigned char>(token[j]) - '0';
+    if (c > 9) return false;
+    v = v * 10 + c;
+  }
+  d = static_cast<double>(v);
+  if (i) d = -d;  // "-0" reads as negative zero
+  return true;
+}
+
 Result<double> toDouble(std::string_view token) {
   double d = 0;
+  if (smallInteger(token, d)) return d;
   auto r = std::from_chars(token.data(), token.data() + token.size(), d);
   if (r.ec == std::errc()) return d;
   // Out of range: a value too small for a double reads as the nearest one (zero or a
@@ -356,7 +388,7 @@ Result<double> toDouble(std::string_view token) {
 Status Reader::value(int depth, Value& root) {
   // Values are read straight into their place: the member or element is made first, then
   // filled, so nothing is moved after it is read. `open` holds the containers being read.
-  std::vector<Value*> open;
+  detail::SmallStack<Value*, 32> open;
   Value* slot = &root;
   std::string key;
   for (;;) {
@@ -378,7 +410,7 @@ Status Reader::value(int depth, Value& root) {
           key.clear();
           Status s = memberKey(&key);
           if (!s) return s;
-          open.push_back(slot);
+          open.push(slot);
           slot = &o.try_emplace(std::move(key)).first->second;
           continue;
         }
@@ -387,26 +419,24 @@ Status Reader::value(int depth, Value& root) {
         if (peek() == ']') {
           ++p_;
         } else {
-          open.push_back(slot);
+          open.push(slot);
           slot = &a.emplace_back();
           continue;
         }
       }
     } else if (c == '"') {
-      std::string text;
-      Status st = string(&text);
+      Status st = string(&detail::ValueAccess::string(*slot));
       if (!st) return st;
-      *slot = Value(std::move(text));
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = number();
       if (!n) return n.error();
       auto d = toDouble(*n);
       if (!d) return d.error();
-      *slot = Value(*d);
+      detail::ValueAccess::number(*slot, *d);
     } else if (c == 't' || c == 'f' || c == 'n') {
       Status s = literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
       if (!s) return s;
-      if (c != 'n') *slot = Value(c == 't');
+      if (c != 'n') detail::ValueAccess::boolean(*slot, c == 't');
     } else {
       return invalid("looking for beginning of value");
     }
@@ -435,7 +465,7 @@ Status Reader::value(int depth, Value& root) {
         return invalid(isObject ? "after object key:value pair" : "after array element");
       }
       ++p_;
-      open.pop_back();
+      open.pop();
     }
   }
 }

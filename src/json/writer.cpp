@@ -1,6 +1,7 @@
 // The writing conventions: compact values, sorted maps, escaped strings, shortest doubles, and
 // the byte-for-byte compaction of raw values.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #endif
 
 #include "json/json.h"
+#include "json/small_stack.h"
 #include "json/utf8.h"
 
 namespace cb::json {
@@ -21,7 +23,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes written as they are inside a string.
 struct PlainTable {
-  bool plain[128];
+  bool plain[256];
   constexpr PlainTable() : plain() {
     for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
     plain[static_cast<int>('"')] = plain[static_cast<int>('\\')] = false;
@@ -30,17 +32,20 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// True when all eight bytes are printable ASCII that a string holds as they are: none below
-// 0x20 or above 0x7F, and none of '"', '\\', '<', '>', '&'.
-inline bool plainWord(uint64_t w) {
+// A flag in the high bit of every byte of `w` that a string does not hold as it is: below 0x20,
+// above 0x7F, or one of '"', '\\', '<', '>', '&'. A false flag can only appear above a true one,
+// so the lowest flag marks the first such byte exactly.
+inline uint64_t specialBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHigh = 0x8080808080808080u;
   auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * '"')) |
                   hasZeroByte(w ^ (kOnes * '\\')) | hasZeroByte(w ^ (kOnes * '<')) |
                   hasZeroByte(w ^ (kOnes * '>')) | hasZeroByte(w ^ (kOnes * '&'));
-  return stop == 0;
+  return stop;
 }
+
+inline bool plainWord(uint64_t w) { return specialBytes(w) == 0; }
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
@@ -63,14 +68,44 @@ bool isLineSeparator(const unsigned char* p, const unsigned char* end) {
   return end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-void appendString(std::string& out, std::string_view s) {
+// The first byte at or after `p` that a string does not hold as it is.
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (uint64_t stop = specialBytes(w)) {
+      if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(stop) >> 3);
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && kPlain.plain[*p]) ++p;
+  return p;
+}
+
+// Writes `s` as a JSON string; with `key`, the ':' of an object member follows it.
+void appendString(std::string& out, std::string_view s, bool key = false) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  const unsigned char* plainEnd = skipPlain(p, end);
+  if (plainEnd == end) {
+    // Nothing to escape, the usual case: one copy.
+    size_t at = out.size();
+    out.resize(at + s.size() + (key ? 3 : 2));
+    char* w = out.data() + at;
+    *w++ = '"';
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+    *w++ = '"';
+    if (key) *w = ':';
+    return;
+  }
   // A large string usually dominates its line: size the buffer once, with room for what follows
   // it, instead of letting it double past the string's size.
   out.reserve(out.size() + s.size() + 64);
   out += '"';
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
   auto run = p;
+  p = plainEnd;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   while (p < end) {
     // Whole words of plain ASCII first: most strings are mostly that.
@@ -108,6 +143,13 @@ void appendString(std::string& out, std::string_view s) {
   }
   flush();
   out += '"';
+  if (key) out += ':';
+}
+
+void appendInteger(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
 }
 
 Status appendDouble(std::string& out, double d) {
@@ -115,6 +157,11 @@ Status appendDouble(std::string& out, double d) {
   if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
+    return ok();
+  }
+  // A whole number below 1e15 is exact, and its shortest form is its plain decimal digits.
+  if (std::fabs(d) < 1e15 && std::trunc(d) == d) {
+    appendInteger(out, static_cast<int64_t>(d));
     return ok();
   }
   // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)dd, then laid out our way.
@@ -160,12 +207,6 @@ Status appendDouble(std::string& out, double d) {
   return ok();
 }
 
-void appendInteger(std::string& out, int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
 // One open container while writing.
 struct Frame {
   const Value* value;
@@ -174,7 +215,9 @@ struct Frame {
 };
 
 Status encodeInto(std::string& out, const Value& root) {
-  std::vector<Frame> stack;
+  detail::SmallStack<Frame, 32> stack;
+  // Room for a typical command payload or event, so that the line is not regrown piecemeal.
+  if (out.capacity() - out.size() < 128) out.reserve(out.size() + 256);
   const Value* cur = &root;
   for (;;) {
     switch (cur->kind()) {
@@ -204,24 +247,21 @@ Status encodeInto(std::string& out, const Value& root) {
           break;
         }
         if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("json: exceeded max depth");
-        stack.reserve(8);
         if (cur->kind() == Value::Kind::kArray) {
           out += '[';
-          stack.push_back({cur, 0, {}});
+          stack.push({cur, 0, {}});
           cur = &cur->asArray()[0];
         } else if (isObject) {
           out += '{';
           auto it = cur->asObject().begin();
-          appendString(out, it->first);
-          out += ':';
-          stack.push_back({cur, 0, std::next(it)});
+          appendString(out, it->first, true);
+          stack.push({cur, 0, std::next(it)});
           cur = &it->second;
         } else {
           out += '{';
           const auto& m = cur->asRecord()[0];
-          appendString(out, m.first);
-          out += ':';
-          stack.push_back({cur, 0, {}});
+          appendString(out, m.first, true);
+          stack.push({cur, 0, {}});
           cur = &m.second;
         }
         continue;
@@ -243,8 +283,7 @@ Status encodeInto(std::string& out, const Value& root) {
       } else if (k == Value::Kind::kObject) {
         if (f.next != f.value->asObject().end()) {
           out += ',';
-          appendString(out, f.next->first);
-          out += ':';
+          appendString(out, f.next->first, true);
           cur = &f.next->second;
           ++f.next;
           break;
@@ -254,14 +293,13 @@ Status encodeInto(std::string& out, const Value& root) {
         const Members& m = f.value->asRecord();
         if (++f.index < m.size()) {
           out += ',';
-          appendString(out, m[f.index].first);
-          out += ':';
+          appendString(out, m[f.index].first, true);
           cur = &m[f.index].second;
           break;
         }
         out += '}';
       }
-      stack.pop_back();
+      stack.pop();
     }
   }
 }

@@ -34,7 +34,8 @@ TEST(HostPart, Formats) {
       {"2001:0DB8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // first longest run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},      // the longer run wins
-      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},  // an IPv4 connection through an IPv6 socket
+      {"::ffff:0:a00:1", "::ffff:0:a00:1"},  // not mapped: stays IPv6
   };
   for (const auto& c : cases) EXPECT_EQ(*hostPart(v6(c.in)), c.out) << c.in;
 

@@ -2,6 +2,8 @@
 // and 30 s between messages. A binary of its own so that CTest runs it beside the others.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connection/relay_harness.h"
 
 namespace cb::testing {
@@ -29,6 +31,23 @@ TEST(SilentReceiver, ThirtySecondsWithoutMessagesEndTheRelay) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
+}
+
+TEST(SilentReceiver, ReceiverThatStopsReadingFailsTheSendAfterFiveSeconds) {
+  RelayUnderTest t;
+  t.connect();
+  // Far more than the socket buffers hold; the receiver reads none of it.
+  const std::string line = "{\"payload\":{\"p\":\"" + std::string(1000000, 'x') + "\"}}\n";
+  std::thread host([&] {
+    for (int i = 0; i < 64; i++)
+      if (!t.child.write(line)) break;
+    t.child.closeStdin();
+  });
+  auto o = t.child.finish(60s);
+  host.join();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, errorLine("", "i/o timeout"));
+  EXPECT_EQ(o.err, "i/o timeout\n");
 }
 
 }  // namespace

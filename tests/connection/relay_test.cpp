@@ -140,6 +140,18 @@ TEST(Authentication, HeartbeatsBeforeTheReplyAreAnswered) {
   ASSERT_TRUE(t.rx.accept());
   auto nonce = t.rx.readChallenge();
   ASSERT_TRUE(nonce);
+  // The challenge frame, read by the receiver's own decoder.
+  const CastFrame& challenge = t.rx.received().at(0);
+  EXPECT_EQ(challenge.protocol_version, 0u);
+  EXPECT_EQ(challenge.source_id, "sender-0");
+  EXPECT_EQ(challenge.destination_id, "receiver-0");
+  EXPECT_EQ(challenge.payload_type, kBinary);
+  EXPECT_FALSE(challenge.payload_utf8);
+  AuthChallenge fields;
+  ASSERT_TRUE(decodeChallenge(challenge.payload_binary.value_or(""), fields));
+  EXPECT_EQ(fields.signature_algorithm, 1u);
+  EXPECT_EQ(fields.hash_algorithm, 1u);
+  EXPECT_EQ(nonce->size(), 16u);
   ASSERT_TRUE(t.rx.sendString(kHeartbeatNs, "{\"type\":\"PING\"}"));
   CastFrame pong = t.nextFrame();
   EXPECT_EQ(pong.namespace_, kHeartbeatNs);
@@ -160,6 +172,14 @@ TEST(Relay, ConnectedOverBothFamiliesAndEndOfInputIsSuccess) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
   }
+}
+
+TEST(Relay, ConnectedOverAnIPv4MappedAddressReportsTheIPv4Address) {
+  FakeReceiver rx;
+  ChildProcess child(
+      {testRootsPath(), testRootsFile(), "::ffff:127.0.0.1", std::to_string(rx.port())});
+  ASSERT_TRUE(rx.authenticate());
+  EXPECT_EQ(child.readLine(5s), connectedLine("127.0.0.1"));
 }
 
 TEST(Relay, CommandsBecomeStringMessages) {

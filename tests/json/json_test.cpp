@@ -49,6 +49,14 @@ TEST(JsonNumbers, ReadAndWrittenBack) {
       {"1e-400", "0"},
       {"-1e-400", "-0"},
       {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"123456789e-15", "1.23456789e-7"},
+      {"0.0000009999999999999999", "0.000001"},  // reads as the same double as 1e-6
+      {"-42", "-42"},
+      {"999999999999999", "999999999999999"},
+      {"-999999999999999", "-999999999999999"},
+      {"1000000000000000", "1000000000000000"},
+      {"12345678901234567", "12345678901234568"},
+      {"4.9406564584124654e-324", "5e-324"},
   };
   for (const auto& c : cases) {
     auto v = decode(c.in);
@@ -91,6 +99,27 @@ TEST(JsonWrite, Strings) {
       {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(Value(c.in)), c.out) << c.in;
+}
+
+// The word-at-a-time scans must find a byte to escape, or a byte that ends a string, at every
+// position within a word: the same text behind any padding gives the same output.
+TEST(JsonStrings, SameResultAtEveryOffset) {
+  const std::string samples[] = {"<", "\"", "\\", "\x1f", "\x7f", "&z", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xed\xa0\x80"};
+  for (const auto& sample : samples) {
+    std::string alone = encoded(Value(sample));
+    std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t pad = 0; pad <= 17; ++pad) {
+      std::string before(pad, 'a'), after(17 - pad, 'b');
+      EXPECT_EQ(encoded(Value(before + sample + after)), "\"" + before + inner + after + "\"") << pad << " " << alone;
+      EXPECT_EQ(encoded(Object{{before + sample + after, 0}}), "{\"" + before + inner + after + "\":0}") << pad;
+      // What the writer wrote reads back as what it was given, or as U+FFFD for invalid bytes.
+      auto back = decode("\"" + before + inner + after + "\"");
+      ASSERT_TRUE(back.ok()) << pad << " " << alone;
+      auto again = encode(*back);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, "\"" + before + inner + after + "\"") << pad << " " << alone;
+    }
+  }
 }
 
 TEST(JsonWrite, Kinds) {
