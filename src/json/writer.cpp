@@ -89,7 +89,17 @@ void appendString(std::string& out, std::string_view s, bool key = false) {
   auto end = p + s.size();
   const unsigned char* plainEnd = skipPlain(p, end);
   if (plainEnd == end) {
-    // Nothing to escape, the usual case: one copy.
+    // Nothing to escape, the usual case: one copy. A short string goes through a buffer on the
+    // stack, one append instead of a resize that zero-fills first.
+    if (s.size() <= 61) {
+      char buf[64];
+      buf[0] = '"';
+      std::memcpy(buf + 1, s.data(), s.size());
+      buf[s.size() + 1] = '"';
+      buf[s.size() + 2] = ':';
+      out.append(buf, s.size() + (key ? 3 : 2));
+      return;
+    }
     size_t at = out.size();
     out.resize(at + s.size() + (key ? 3 : 2));
     char* w = out.data() + at;
@@ -212,6 +222,7 @@ struct Frame {
   const Value* value;
   size_t index;                 // arrays and records
   Object::const_iterator next;  // objects
+  Object::const_iterator end;   // objects
 };
 
 Status encodeInto(std::string& out, const Value& root) {
@@ -249,19 +260,20 @@ Status encodeInto(std::string& out, const Value& root) {
         if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("json: exceeded max depth");
         if (cur->kind() == Value::Kind::kArray) {
           out += '[';
-          stack.push({cur, 0, {}});
+          stack.push({cur, 0, {}, {}});
           cur = &cur->asArray()[0];
         } else if (isObject) {
           out += '{';
-          auto it = cur->asObject().begin();
+          const Object& o = cur->asObject();
+          auto it = o.begin();
           appendString(out, it->first, true);
-          stack.push({cur, 0, std::next(it)});
+          stack.push({cur, 0, std::next(it), o.end()});
           cur = &it->second;
         } else {
           out += '{';
           const auto& m = cur->asRecord()[0];
           appendString(out, m.first, true);
-          stack.push({cur, 0, {}});
+          stack.push({cur, 0, {}, {}});
           cur = &m.second;
         }
         continue;
@@ -281,7 +293,7 @@ Status encodeInto(std::string& out, const Value& root) {
         }
         out += ']';
       } else if (k == Value::Kind::kObject) {
-        if (f.next != f.value->asObject().end()) {
+        if (f.next != f.end) {
           out += ',';
           appendString(out, f.next->first, true);
           cur = &f.next->second;

@@ -65,7 +65,7 @@ std::string serviceName(std::string_view serviceType, std::string_view domain) {
   return out;
 }
 
-std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service) {
+assembledMessage::assembledMessage(const dns::Message& message, std::string_view service) {
   Table table;
   forEachRecord(message, [&](const dns::Record& r) {
     switch (r.type) {
@@ -93,23 +93,47 @@ std::vector<assembledInstance> assemble(const dns::Message& message, std::string
         break;
     }
   });
-  std::vector<assembledInstance>& entries = table.entries();
-  // Indexed by SRV target so that a datagram full of records stays linear to assemble.
-  std::unordered_multimap<std::string_view, size_t> byHost;
-  for (size_t i = 0; i < entries.size(); ++i) byHost.emplace(entries[i].instance.hostName, i);
+  entries_ = std::move(table.entries());
+  // One address list per distinct SRV target, found by name so that assembly stays linear.
+  std::unordered_map<std::string_view, size_t> byHost;
+  hostOf_.reserve(entries_.size());
+  for (const assembledInstance& e : entries_) {
+    auto [it, inserted] = byHost.try_emplace(e.instance.hostName, hosts_.size());
+    if (inserted) hosts_.emplace_back();
+    ++hosts_[it->second].untaken;
+    hostOf_.push_back(it->second);
+  }
   forEachRecord(message, [&](const dns::Record& r) {
     if (r.type != dns::A && r.type != dns::AAAA) return;
-    auto [first, last] = byHost.equal_range(r.name);
-    for (auto it = first; it != last; ++it) {
-      serviceInstance& s = entries[it->second].instance;
-      if (r.type == dns::A) {
-        s.ipv4Addresses.push_back(r.a);
-      } else {
-        s.ipv6Addresses.push_back(r.aaaa);
-      }
+    auto it = byHost.find(r.name);
+    if (it == byHost.end()) return;
+    if (r.type == dns::A) {
+      hosts_[it->second].ipv4.push_back(r.a);
+    } else {
+      hosts_[it->second].ipv6.push_back(r.aaaa);
     }
   });
-  return std::move(entries);
+}
+
+assembledInstance assembledMessage::take(size_t i) {
+  assembledInstance out = std::move(entries_[i]);
+  hostAddresses& host = hosts_[hostOf_[i]];
+  if (host.untaken > 0 && --host.untaken == 0) {
+    out.instance.ipv4Addresses = std::move(host.ipv4);
+    out.instance.ipv6Addresses = std::move(host.ipv6);
+  } else {
+    out.instance.ipv4Addresses = host.ipv4;
+    out.instance.ipv6Addresses = host.ipv6;
+  }
+  return out;
+}
+
+std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service) {
+  assembledMessage assembled(message, service);
+  std::vector<assembledInstance> out;
+  out.reserve(assembled.size());
+  for (size_t i = 0; i < assembled.size(); ++i) out.push_back(assembled.take(i));
+  return out;
 }
 
 bool concernsService(const dns::Message& message, std::string_view service) {

@@ -6,6 +6,9 @@
 // matters. Nothing carries over between messages except what deliveryFilter remembers.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +29,29 @@ struct assembledInstance {
   serviceInstance instance;
 };
 
-// The instances of one message in the order their first record appeared.
+// The instances of one message in the order their first record appeared, each handed out once
+// by take(). The addresses of a host name are gathered once and copied into an instance only
+// when it is taken, so a message whose many instances name one host with many addresses costs
+// memory linear in its size rather than the product of the two.
+class assembledMessage {
+ public:
+  assembledMessage(const dns::Message& message, std::string_view service);
+  size_t size() const { return entries_.size(); }
+  // Entry i with the addresses of its host name; call once per entry.
+  assembledInstance take(size_t i);
+
+ private:
+  struct hostAddresses {
+    std::vector<std::array<uint8_t, 4>> ipv4;
+    std::vector<std::array<uint8_t, 16>> ipv6;
+    size_t untaken = 0;  // entries naming this host not taken yet; the last one gets the lists
+  };
+  std::vector<assembledInstance> entries_;  // addresses still empty
+  std::vector<size_t> hostOf_;              // entry -> index into hosts_
+  std::vector<hostAddresses> hosts_;
+};
+
+// Every instance of one message, taken at once.
 std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service);
 
 // True when assemble() would make at least one entry of `message`; lets the reception tasks

@@ -1,8 +1,9 @@
 // The schedule of repeated queries while nothing has been found yet.
 //
 // Each wait is drawn uniformly within ±50 % of the current interval, which starts at 4 s and
-// grows by 1.5 per draw until it would reach 40 s, from where it stays at 60 s. The browser
-// gives up after 15 minutes of querying.
+// grows by 1.5 per draw; once it is at least 40 s (60 / 1.5) it becomes 60 s for good, so the
+// intervals are 4, 6, 9, 13.5, 20.25, 30.375, 45.5625, 60, 60, ... The browser gives up after
+// 15 minutes of querying.
 #pragma once
 
 #include <chrono>

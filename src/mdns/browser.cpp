@@ -253,7 +253,9 @@ void browser::messageTask() {
       inbox_.pop_front();
       inboxSpace_.notify_one();
     }
-    for (assembledInstance& entry : assemble(message, service_)) {
+    assembledMessage assembled(message, service_);
+    for (size_t i = 0; i < assembled.size(); ++i) {
+      assembledInstance entry = assembled.take(i);
       if (!delivered_.admit(entry)) continue;
       (void)results_->put(std::move(entry.instance));
       raiseStop();

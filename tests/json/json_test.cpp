@@ -97,6 +97,8 @@ TEST(JsonWrite, Strings) {
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},              // surrogate U+D800
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
       {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf0\x8f\xbf\xbf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong, 4 bytes
+      {"\xf5\x80\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // no such lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(Value(c.in)), c.out) << c.in;
 }
@@ -182,7 +184,7 @@ TEST(JsonRaw, Compaction) {
       {R"({"type":"x","requestId":1})", R"({"type":"x","requestId":1})"},  // member order kept
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},                            // repeated names kept
       {R"({"s":"<b> & </b>"})", R"({"s":"\u003cb\u003e \u0026 \u003c/b\u003e"})"},
-      {R"(["\u00e9","\u003c","\/"])", R"(["\u00e9","\u003c","\/"])"},      // escapes kept as written
+      {R"(["\u00e9","\u003c","\/","\u2028"])", R"(["\u00e9","\u003c","\/","\u2028"])"},  // escapes kept as written
       {"[1.50, -0.0, 1E+2, 10000000000000000000000]", "[1.50,-0.0,1E+2,10000000000000000000000]"},
       {"\"a \\\" b \\\\\" ", R"("a \" b \\")"},                           // escaped quotes, spaces inside
       {"\"\xe2\x80\xa8 \xe2\x80\xa9\"", R"("\u2028 \u2029")"},

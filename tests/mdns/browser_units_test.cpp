@@ -2,6 +2,7 @@
 // the interface list text and the hand-over queue.
 #include <atomic>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <thread>
 
@@ -147,6 +148,31 @@ TEST(Assemble, LaterRecordsOfOneInstanceOverrideEarlierOnes) {
   EXPECT_EQ(got[1].instance.port, 9000);
   EXPECT_EQ(got[0].instance.ipv4Addresses.size(), 1u);
   EXPECT_EQ(got[1].instance.ipv4Addresses.size(), 1u);
+}
+
+TEST(Assemble, InstancesSharingAHostHoldItsAddressesOnce) {
+  // One datagram's worth: many instances naming one host that has many addresses. Copying the
+  // addresses into every instance up front would hold 1500 x 1500 of them (36 MB).
+  constexpr size_t kInstances = 1500, kAddresses = 1500;
+  std::vector<dns::Record> records;
+  for (size_t i = 0; i < kInstances; ++i) {
+    records.push_back(srv("i" + std::to_string(i) + "._googlecast._tcp.local.", "h.local.", 1));
+  }
+  for (size_t i = 0; i < kAddresses; ++i) records.push_back(aaaa("h.local.", uint8_t(i)));
+  records.push_back(a("h.local.", {10, 0, 0, 1}));
+  const dns::Message m = msg(std::move(records));
+  // Sanitizer builds allocate outside glibc's arenas and measure nothing here.
+  const size_t before = mallinfo2().uordblks;
+  assembledMessage assembled(m, kService);
+  const size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held, size_t{4} << 20);
+  ASSERT_EQ(assembled.size(), kInstances);
+  for (size_t i = 0; i < kInstances; ++i) {
+    assembledInstance e = assembled.take(i);
+    ASSERT_EQ(e.instance.ipv6Addresses.size(), kAddresses) << i;
+    ASSERT_EQ(e.instance.ipv4Addresses.size(), 1u) << i;
+    EXPECT_EQ(e.instance.ipv6Addresses[7][15], 7);  // message order
+  }
 }
 
 TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {

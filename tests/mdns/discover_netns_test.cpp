@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "netns.h"
 
@@ -109,7 +110,10 @@ TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
   netnsPair net;
   ASSERT_EQ(net.error(), "");
   auto responder = startResponder(net, c.scenario);
+  const auto start = std::chrono::steady_clock::now();
   processResult r = castbridge(net, c.mode);
+  // However early a receiver answers, the browse lasts its three seconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   responder->stop();
   EXPECT_EQ(r.out, c.out) << readFile(net.directory() + "/responder.log");
   EXPECT_EQ(r.err, "");
@@ -154,6 +158,9 @@ TEST_F(Discover, ListsAvahiServices) {
       },
       std::chrono::milliseconds(20000)))
       << readFile(log);
+  // avahi announces again about 1 s and 3.3 s after establishing, and leaves a query that
+  // comes right after an announcement unanswered; browsing in that moment would race it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
 
   processResult cast = castbridge(net, "discover");
   EXPECT_EQ(cast.out,
