@@ -43,7 +43,7 @@ std::string derOf(X509* cert) {
   return der;
 }
 
-struct CertSpec {
+struct CertParams {
   const char* cn;
   long serial;
   time_t notBefore;
@@ -52,23 +52,23 @@ struct CertSpec {
   const char* keyUsage;
 };
 
-Credential issue(const CertSpec& spec, std::shared_ptr<EVP_PKEY> key, const Credential* issuer) {
+Credential issue(const CertParams& params, std::shared_ptr<EVP_PKEY> key, const Credential* issuer) {
   X509* x = X509_new();
   if (!x) fail("X509_new");
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  ASN1_TIME_set(X509_getm_notBefore(x), spec.notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(x), spec.notAfter);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), params.serial);
+  ASN1_TIME_set(X509_getm_notBefore(x), params.notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(x), params.notAfter);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("castbridge tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.cn), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.cn), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(x, key.get());
   X509* issuerCert = issuer ? issuer->cert.get() : nullptr;
-  if (spec.basicConstraints) addExt(x, issuerCert, NID_basic_constraints, spec.basicConstraints);
-  addExt(x, issuerCert, NID_key_usage, spec.keyUsage);
+  if (params.basicConstraints) addExt(x, issuerCert, NID_basic_constraints, params.basicConstraints);
+  addExt(x, issuerCert, NID_key_usage, params.keyUsage);
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
   addExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
   EVP_PKEY* signer = issuer ? issuer->key.get() : key.get();
