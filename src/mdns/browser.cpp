@@ -1,5 +1,6 @@
 #include "mdns/browser.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -332,10 +333,13 @@ void browser::periodicTask() {
       wakeAll();
       return;
     }
-    const clock::time_point until = clock::now() + backoff.next(uniform(rng));
+    // A wait that would outlast the browse ends with it: the message task marks the end only a
+    // moment after the deadline, and no query may leave in between.
+    const clock::time_point until = std::min(clock::now() + backoff.next(uniform(rng)), deadline_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stateChanged_.wait_until(lock, until,
-                                 [&] { return ended_ || cancelled_ || stopQueries_; })) {
+                                 [&] { return ended_ || cancelled_ || stopQueries_; }) ||
+        clock::now() >= deadline_) {
       return;
     }
   }
