@@ -1,8 +1,7 @@
-#include "base/output.h"
+#include "base/process.h"
 #include "cli/entry.h"
 
 int main(int argc, char** argv) {
-  cb::ignoreSigpipe();
-  cb::reserveStandardDescriptors();
+  cb::prepareProcess();
   cb::runEntry(argc, argv);
 }

@@ -21,13 +21,6 @@ const Error& errFrameTooLong() {
   return e;
 }
 
-// At least the encoded size: every field's bytes plus at most a key and a ten-byte varint each.
-size_t encodedSizeBound(const CastMessage& m) {
-  auto len = [](const std::optional<std::string>& f) { return f ? f->size() : 0; };
-  return 7 * 11 + len(m.source_id) + len(m.destination_id) + len(m.namespace_) +
-         len(m.payload_utf8) + len(m.payload_binary);
-}
-
 const json::Value& pongPayload() {
   static const json::Value v(json::Object{{"type", json::Value("PONG")}});
   return v;
@@ -38,22 +31,32 @@ const json::Value& pongPayload() {
 Status transport::send(std::string_view source, std::string_view destination,
                        std::string_view namespace_, const json::Value& payload) {
   CastMessage m;
-  m.payload_utf8.emplace();
-  if (auto s = json::appendEncoded(*m.payload_utf8, payload); !s) return s;
   m.protocol_version = ProtocolVersion::CASTV2_1_0;
   m.source_id.emplace(source);
   m.destination_id.emplace(destination);
   m.namespace_.emplace(namespace_);
   m.payload_type = PayloadType::STRING;
-  return writeMessage(m);
+  // payload_utf8 is the last field present, so the JSON is written straight into the frame
+  // after fields 1 to 5 (its length put in front afterwards): a payload of up to a MiB then
+  // exists once, not twice.
+  std::string frame(4, '\0');
+  if (auto s = appendEncoded(frame, m); !s) return s;
+  Status json = ok();
+  protowire::Writer(frame).message(6, [&](protowire::Writer&) {
+    json = json::appendEncoded(frame, payload);
+  });
+  if (!json) return json;
+  return writeEncodedFrame(frame);
 }
 
 Status transport::writeMessage(const CastMessage& message) {
   // Length and body in one buffer, encoded before the lock is taken.
-  std::string frame;
-  frame.reserve(4 + encodedSizeBound(message));
-  frame.assign(4, '\0');
+  std::string frame(4, '\0');
   if (auto s = appendEncoded(frame, message); !s) return s;
+  return writeEncodedFrame(frame);
+}
+
+Status transport::writeEncodedFrame(std::string& frame) {
   size_t n = frame.size() - 4;
   if (n > UINT32_MAX) return errFrameTooLong();  // the length field could not describe it
   frame[0] = static_cast<char>(n >> 24);

@@ -61,6 +61,8 @@ class transport {
   std::mutex writeMutex;
 
  private:
+  // Puts the body length into the first four bytes of `frame`, then writes it.
+  Status writeEncodedFrame(std::string& frame);
   Status writeFrame(const std::string& frame);
   Status readFull(uint8_t* buf, size_t n);
 
