@@ -7,26 +7,13 @@
 
 #include "cast/message.h"
 #include "cast/transport.h"
+#include "messages.h"
 
 namespace {
 
 using namespace cb;
 using namespace cb::cast;
 
-CastMessage typical() {
-  CastMessage m;
-  m.protocol_version = ProtocolVersion::CASTV2_1_0;
-  m.source_id = std::string(senderID);
-  m.destination_id = "web-5";
-  m.namespace_ = "urn:x-cast:com.google.cast.media";
-  m.payload_type = PayloadType::STRING;
-  std::string body = R"({"media":{"contentId":"https://example.invalid/a.mp4","streamType":"BUFFERED"},"requestId":1,"type":"LOAD","pad":")";
-  size_t base = encode(m)->size() + 3;  // key and two length bytes of payload_utf8
-  body.append(300 - base - body.size() - 2, 'x');
-  body += "\"}";
-  m.payload_utf8 = body;
-  return m;
-}
 
 // Accepts every write, returns the same frame on every read.
 class LoopStream final : public tls::Stream {
@@ -48,7 +35,7 @@ class LoopStream final : public tls::Stream {
 };
 
 void BM_Decode300(benchmark::State& state) {
-  std::string bytes = *encode(typical());
+  std::string bytes = *encode(typical300());
   if (bytes.size() != 300) state.SkipWithError("fixture is not 300 bytes");
   for (auto _ : state) {
     Result<CastMessage> m = decodeCastMessage(bytes);
@@ -59,7 +46,7 @@ void BM_Decode300(benchmark::State& state) {
 BENCHMARK(BM_Decode300);
 
 void BM_EncodeAndFrame300(benchmark::State& state) {
-  CastMessage m = typical();
+  CastMessage m = typical300();
   LoopStream sink("x");
   transport t(sink);
   for (auto _ : state) {
@@ -70,7 +57,7 @@ void BM_EncodeAndFrame300(benchmark::State& state) {
 BENCHMARK(BM_EncodeAndFrame300);
 
 void BM_Encode300(benchmark::State& state) {
-  CastMessage m = typical();
+  CastMessage m = typical300();
   for (auto _ : state) {
     std::string frame(4, '\0');
     Status s = appendEncoded(frame, m);
@@ -81,7 +68,7 @@ void BM_Encode300(benchmark::State& state) {
 BENCHMARK(BM_Encode300);
 
 void BM_Receive300(benchmark::State& state) {
-  std::string body = *encode(typical());
+  std::string body = *encode(typical300());
   std::string frame{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
   frame += body;
   LoopStream in(frame);

@@ -13,6 +13,7 @@
 #include "cast/transport.h"
 #include "test_peer.h"
 #include "tls/client.h"
+#include "messages.h"
 
 namespace {
 
@@ -20,20 +21,10 @@ using namespace cb;
 using namespace cb::cast;
 using tls::testing::TlsTestServer;
 
-CastMessage message300() {
-  CastMessage m;
-  m.protocol_version = ProtocolVersion::CASTV2_1_0;
-  m.source_id = std::string(senderID);
-  m.destination_id = "web-5";
-  m.namespace_ = "urn:x-cast:com.google.cast.media";
-  m.payload_type = PayloadType::STRING;
-  m.payload_utf8 = std::string(300 - 55 - 3, 'x');  // makes the encoded record 300 bytes
-  return m;
-}
 
 // 54 frames of 304 bytes: a little over one full-size TLS record per write of the server.
 std::string floodOfFrames() {
-  std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(message300());
+  std::string frame = std::string("\x00\x00\x01\x2c", 4) + *encode(typical300());
   std::string flood;
   for (int i = 0; i < 54; ++i) flood += frame;
   return flood;
@@ -72,7 +63,7 @@ void BM_TlsSend300(benchmark::State& state) {
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
-  CastMessage m = message300();
+  CastMessage m = typical300();
   for (auto _ : state) {
     if (!t.writeMessage(m).ok()) {
       state.SkipWithError("write failed");
@@ -109,7 +100,7 @@ void BM_TlsBothWays300(benchmark::State& state) {
   auto conn = connectTo(server, state);
   if (!conn) return;
   transport t(*conn);
-  CastMessage m = message300();
+  CastMessage m = typical300();
   if (encode(m)->size() != 300) state.SkipWithError("fixture is not 300 bytes");
 
   const int64_t frames = state.max_iterations;

@@ -20,6 +20,16 @@ void expectClosedWithAlert(FakeReceiver& rx) {
   EXPECT_EQ(rx.read(f, 5s), ReadStatus::kClosedWithAlert);
 }
 
+// Closing stdin ends the relay: closure alert, status 0, nothing more on either stream.
+void expectQuietEndOfInput(RelayUnderTest& t) {
+  t.child.closeStdin();
+  expectClosedWithAlert(t.rx);
+  auto o = t.child.finish(10s);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(PackagedRoots, TestChainIsUntrusted) {
   RelayUnderTest t(FakeReceiver::Options(), /*packagedRoots=*/true);
   ASSERT_TRUE(t.rx.authenticate());
@@ -165,12 +175,7 @@ TEST(Relay, ConnectedOverBothFamiliesAndEndOfInputIsSuccess) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
     RelayUnderTest t(optionsFor(family));
     t.connect();
-    t.child.closeStdin();
-    expectClosedWithAlert(t.rx);
-    auto o = t.child.finish(10s);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
+    expectQuietEndOfInput(t);
   }
 }
 
@@ -316,12 +321,7 @@ TEST(Relay, ReceiverMessagesBecomeEvents) {
   EXPECT_EQ(pong.payload_type, kString);
   EXPECT_EQ(pong.payload_utf8, "{\"type\":\"PONG\"}");
 
-  t.child.closeStdin();
-  expectClosedWithAlert(t.rx);
-  auto o = t.child.finish(10s);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "");
+  expectQuietEndOfInput(t);
 }
 
 TEST(Relay, BrokenChannelEndsTheProcessSilently) {
