@@ -1,0 +1,138 @@
+#!/usr/bin/env node
+// Writes the npm tarballs of castbridge and of its platform packages:
+//
+//   node hosts/node/pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]
+//
+// castbridge-VERSION.tgz always, and castbridge-linux-ARCH-VERSION.tgz for each executable given.
+// VERSION comes from the project's VERSION file and is written into every package.json packed.
+// Each package is staged in a fresh directory with normalised modes (0644, executables and
+// directories 0755) and packed by `npm pack` offline with scripts off; npm fixes the entries'
+// times and owners and the gzip header, so the same inputs give the same bytes with the same
+// npm and zlib. The tarballs' paths are printed, one per line.
+import { execFileSync } from "node:child_process";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, closeSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..", "..");
+
+// ELF machine numbers of the executables each platform package may hold.
+const PLATFORMS = {
+  x64: { dir: "linux-x64", machine: 62, label: "x86-64" },
+  arm64: { dir: "linux-arm64", machine: 183, label: "AArch64" },
+};
+
+function fail(message) {
+  process.stderr.write(`pack.mjs: ${message}\n`);
+  process.exit(2);
+}
+
+function readVersion() {
+  const version = readFileSync(path.join(root, "VERSION"), "utf8").trim();
+  if (!/^\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?$/.test(version)) fail(`VERSION holds no version: ${JSON.stringify(version)}`);
+  return version;
+}
+
+// A swapped pair of executables would otherwise ship silently to the wrong machines.
+function checkExecutable(file, platform) {
+  let header = Buffer.alloc(20);
+  try {
+    if (!statSync(file).isFile()) fail(`${file} is not a file`);
+    const fd = openSync(file, "r");
+    readSync(fd, header, 0, 20, 0);
+    closeSync(fd);
+  } catch (error) {
+    fail(`cannot read ${file}: ${error.message}`);
+  }
+  const elf = header.subarray(0, 4).equals(Buffer.from([0x7f, 0x45, 0x4c, 0x46]));
+  if (!elf || header[4] !== 2 || header[5] !== 1 || header.readUInt16LE(18) !== platform.machine) {
+    fail(`${file} is not a 64-bit little-endian ${platform.label} ELF executable`);
+  }
+}
+
+function readJson(file) {
+  return JSON.parse(readFileSync(file, "utf8"));
+}
+
+function stage(dir, files, manifest) {
+  mkdirSync(dir, { mode: 0o755 });
+  chmodSync(dir, 0o755);
+  for (const [name, source, mode] of files) {
+    const target = path.join(dir, name);
+    mkdirSync(path.dirname(target), { recursive: true, mode: 0o755 });
+    chmodSync(path.dirname(target), 0o755);
+    copyFileSync(source, target);
+    chmodSync(target, mode);
+  }
+  const target = path.join(dir, "package.json");
+  writeFileSync(target, `${JSON.stringify(manifest, null, 2)}\n`);
+  chmodSync(target, 0o644);
+}
+
+function npmPack(dir, out, cache) {
+  const output = execFileSync(
+    "npm",
+    ["pack", "--json", "--offline", "--ignore-scripts", "--pack-destination", out, "--cache", cache],
+    {
+      cwd: dir,
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "inherit"],
+      env: { ...process.env, npm_config_update_notifier: "false", npm_config_fund: "false" },
+    },
+  );
+  return path.join(out, JSON.parse(output)[0].filename);
+}
+
+function main() {
+  const { values } = parseArgs({
+    options: { out: { type: "string" }, x64: { type: "string" }, arm64: { type: "string" } },
+  });
+  if (values.out === undefined) fail("usage: pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]");
+  const platforms = Object.keys(PLATFORMS).filter((arch) => values[arch] !== undefined);
+  if (platforms.length === 0) fail("give at least one executable (--x64 or --arm64)");
+  for (const arch of platforms) checkExecutable(values[arch], PLATFORMS[arch]);
+
+  const version = readVersion();
+  const out = path.resolve(values.out);
+  mkdirSync(out, { recursive: true });
+  const work = mkdtempSync(path.join(tmpdir(), "castbridge-pack-"));
+  try {
+    const cache = path.join(work, "npm-cache");
+    const tarballs = [];
+
+    const main = readJson(path.join(here, "package.json"));
+    main.version = version;
+    for (const name of Object.keys(main.optionalDependencies)) main.optionalDependencies[name] = version;
+    delete main.scripts;
+    stage(
+      path.join(work, "castbridge"),
+      main.files.map((name) => [name, path.join(here, name), 0o644]),
+      main,
+    );
+    tarballs.push(npmPack(path.join(work, "castbridge"), out, cache));
+
+    for (const arch of platforms) {
+      const source = path.join(here, "platforms", PLATFORMS[arch].dir);
+      const manifest = readJson(path.join(source, "package.json"));
+      manifest.version = version;
+      const dir = path.join(work, PLATFORMS[arch].dir);
+      stage(
+        dir,
+        [
+          ["README.md", path.join(source, "README.md"), 0o644],
+          ["bin/castbridge", values[arch], 0o755],
+        ],
+        manifest,
+      );
+      tarballs.push(npmPack(dir, out, cache));
+    }
+    for (const file of tarballs) process.stdout.write(`${file}\n`);
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main();
