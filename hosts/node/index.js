@@ -144,7 +144,9 @@ function startError(file, error) {
 
 // Runs the program and reports its end once: the error event it printed, else how it exited.
 function run(file, argv, stdin, onEvent, onEnd) {
-  const child = spawn(file, argv, { stdio: [stdin, "pipe", "pipe"] });
+  // Its own process group: a Ctrl-C in the host's terminal is for the host to handle, which may
+  // still want to stop the media before it closes the relay.
+  const child = spawn(file, argv, { stdio: [stdin, "pipe", "pipe"], detached: true });
   let finalEvent;
   let ended = false;
   const end = (error) => {

@@ -1,0 +1,157 @@
+// How the package reports the program's start and end, with the real program where it can fail
+// without a receiver and with small shell stand-ins for ends the real one does not produce.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+
+import { CastbridgeError, connect, discover, executablePath } from "../index.js";
+import { castbridge } from "./helpers.mjs";
+
+// A stand-in that runs `script` with the program's arguments as $1, $2...
+const shell = (script) => ({ binary: "/bin/sh", args: ["-c", script, "sh"] });
+
+function expectError(expected) {
+  return (error) => {
+    assert.ok(error instanceof CastbridgeError, `not a CastbridgeError: ${error}`);
+    assert.equal(error.name, "CastbridgeError");
+    assert.equal(error.code, expected.code);
+    if (expected.message instanceof RegExp) assert.match(error.message, expected.message);
+    else assert.equal(error.message, expected.message);
+    return true;
+  };
+}
+
+describe("connect rejects when the program ends before it connects", () => {
+  const notExecutable = path.join(mkdtempSync(path.join(tmpdir(), "castbridge-node-")), "castbridge");
+  writeFileSync(notExecutable, "#!/bin/sh\n", { mode: 0o644 });
+  after(() => rmSync(path.dirname(notExecutable), { recursive: true }));
+  const cases = [
+    {
+      name: "an address the program refuses",
+      address: "localhost",
+      options: { binary: castbridge },
+      expected: { code: undefined, message: "invalid Cast address" },
+    },
+    {
+      name: "a port the program refuses",
+      address: "127.0.0.1",
+      port: "0x1",
+      options: { binary: castbridge },
+      expected: { code: undefined, message: 'parsePort: parsing "0x1": invalid syntax' },
+    },
+    {
+      name: "an error event with a code",
+      options: shell(`echo '{"code":"CAST_AUDIO_ONLY","error":"Cast certificate is restricted to audio","event":"error"}'; exit 1`),
+      expected: { code: "CAST_AUDIO_ONLY", message: "Cast certificate is restricted to audio" },
+    },
+    {
+      name: "an exit without an error event, with standard error",
+      options: shell("echo 'something broke' >&2; exit 3"),
+      expected: { code: undefined, message: "castbridge exited with status 3: something broke" },
+    },
+    {
+      name: "an exit without any output",
+      options: shell("exit 1"),
+      expected: { code: undefined, message: "castbridge exited with status 1" },
+    },
+    {
+      name: "a clean exit before connecting",
+      options: shell("exit 0"),
+      expected: { code: undefined, message: "castbridge ended before it connected" },
+    },
+    {
+      name: "death by a signal",
+      options: shell("kill -KILL $$"),
+      expected: { code: undefined, message: "castbridge was ended by signal SIGKILL" },
+    },
+    {
+      name: "a missing executable",
+      options: { binary: "/nonexistent/castbridge" },
+      expected: { code: undefined, message: /^cannot start the castbridge executable \/nonexistent\/castbridge: / },
+    },
+    {
+      name: "a file that is not executable",
+      options: { binary: notExecutable },
+      expected: { code: undefined, message: /^cannot start the castbridge executable \/.*\/castbridge: .*EACCES/ },
+    },
+  ];
+  for (const { name, address = "127.0.0.1", port = 8009, options, expected } of cases) {
+    test(name, () => assert.rejects(connect(address, port, options), expectError(expected)));
+  }
+
+  test("the program gets its own arguments after the given ones", async () => {
+    const echo = shell(`echo "{\\"error\\":\\"$1 $2\\",\\"event\\":\\"error\\"}"; exit 1`);
+    await assert.rejects(connect("::1", 8009, echo), expectError({ code: undefined, message: "::1 8009" }));
+  });
+
+  test("the connected event resolves with the local address", async () => {
+    const conn = await connect("127.0.0.1", 8009, shell(`echo '{"address":"127.0.0.7","event":"connected"}'; read line || exit 0`));
+    assert.equal(conn.localAddress, "127.0.0.7");
+    await conn.close();
+  });
+});
+
+describe("discover", () => {
+  const cases = [
+    {
+      name: "resolves with the array, whatever else is printed",
+      options: shell(`echo 'not json'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'`),
+      receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009 }],
+    },
+    {
+      name: "asks for FCast receivers with discover-fcast",
+      options: { fcast: true, ...shell(`[ "$1" = discover-fcast ] && echo '[]'`) },
+      receivers: [],
+    },
+    {
+      name: "asks for Google Cast receivers with discover",
+      options: shell(`[ "$1" = discover ] && [ $# = 1 ] && echo '[]'`),
+      receivers: [],
+    },
+    {
+      name: "rejects with the error event",
+      options: shell(`echo '{"error":"listen udp4 224.0.0.0:5353: bind: Address already in use","event":"error"}' ; exit 1`),
+      expected: { code: undefined, message: "listen udp4 224.0.0.0:5353: bind: Address already in use" },
+    },
+    {
+      name: "rejects a clean exit without a list",
+      options: shell("exit 0"),
+      expected: { code: undefined, message: "castbridge ended without a list of receivers" },
+    },
+    {
+      name: "rejects an exit without an error event",
+      options: shell("echo 'no memory' >&2; exit 2"),
+      expected: { code: undefined, message: "castbridge exited with status 2: no memory" },
+    },
+    {
+      name: "gives up on a program that never finishes",
+      options: { timeout: 200, ...shell("exec sleep 30") },
+      expected: { code: undefined, message: "castbridge discover did not finish within 200 ms" },
+    },
+  ];
+  for (const { name, options, receivers, expected } of cases) {
+    test(name, async () => {
+      if (expected === undefined) assert.deepEqual(await discover(options), receivers);
+      else await assert.rejects(discover(options), expectError(expected));
+    });
+  }
+});
+
+test("options are checked before anything starts", async () => {
+  const cases = [
+    [() => connect(undefined, 8009, { binary: castbridge }), /address/],
+    [() => connect("127.0.0.1", null, { binary: castbridge }), /port/],
+    [() => connect("127.0.0.1", 8009, { binary: castbridge, args: "--x" }), /args/],
+    [() => discover({ binary: 7 }), /binary/],
+  ];
+  for (const [call, message] of cases) await assert.rejects(call(), { name: "TypeError", message });
+});
+
+test("without a platform package, the error names the package to install", async () => {
+  // In the source tree no platform package is installed.
+  assert.throws(executablePath, expectError({ code: undefined, message: /castbridge-linux-(x64|arm64) is not installed/ }));
+  await assert.rejects(connect("127.0.0.1", 8009), expectError({ code: undefined, message: /castbridge-linux-/ }));
+  await assert.rejects(discover(), expectError({ code: undefined, message: /castbridge-linux-/ }));
+});
