@@ -51,6 +51,13 @@ export class FakeReceiver {
     this.child.stderr.setEncoding("utf8");
     this.child.stderr.on("data", (text) => (this.stderr += text));
     this.child.stdin.on("error", () => {});
+    this.child.on("error", (error) => {
+      for (const w of this.waiters) {
+        clearTimeout(w.timer);
+        w.reject(new Error(`fake receiver ${fakeReceiverPath}: ${error.message}`));
+      }
+      this.waiters = [];
+    });
     jsonLines(this.child.stdout, (event) => {
       this.events.push(event);
       if (event.event === "listening") Object.assign(this, { host: event.host, port: event.port, roots: event.roots });
@@ -71,7 +78,7 @@ export class FakeReceiver {
   // The first event (already seen or to come) that satisfies predicate.
   waitFor(predicate, timeout = 5000) {
     return new Promise((resolve, reject) => {
-      const waiter = { predicate, resolve };
+      const waiter = { predicate, resolve, reject };
       waiter.timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
         reject(new Error(`fake receiver: no matching event within ${timeout} ms; stderr: ${this.stderr}`));

@@ -1,0 +1,141 @@
+// The package as published: versions, declared types, the packing script, and the tarballs
+// installed offline into an empty project, where the example casts to the fake receiver.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { copyFileSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import * as api from "../index.js";
+import { FakeReceiver, castbridge, execFileAsync, packageDir, projectDir, scratchDir, testroots } from "./helpers.mjs";
+
+const readJson = (file) => JSON.parse(readFileSync(file, "utf8"));
+const version = readFileSync(path.join(projectDir, "VERSION"), "utf8").trim();
+const pack = path.join(packageDir, "pack.mjs");
+
+test("the checked-in package.json files carry the version of VERSION", () => {
+  const main = readJson(path.join(packageDir, "package.json"));
+  assert.equal(main.version, version);
+  const platforms = readdirSync(path.join(packageDir, "platforms"));
+  const expected = {};
+  for (const dir of platforms) {
+    const manifest = readJson(path.join(packageDir, "platforms", dir, "package.json"));
+    assert.equal(manifest.name, `castbridge-${dir}`);
+    assert.equal(manifest.version, version, manifest.name);
+    assert.deepEqual([manifest.os, manifest.cpu], [["linux"], [dir.replace("linux-", "")]], manifest.name);
+    expected[manifest.name] = version;
+  }
+  assert.deepEqual(main.optionalDependencies, expected);
+});
+
+test("index.d.ts declares exactly what index.js exports", () => {
+  const declarations = readFileSync(path.join(packageDir, "index.d.ts"), "utf8");
+  const declared = [...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
+  assert.deepEqual(declared.sort(), Object.keys(api).sort());
+});
+
+test("pack.mjs refuses executables that do not fit", async (t) => {
+  const out = scratchDir(t);
+  const cases = [
+    [["--x64", castbridge], /usage/],
+    [["--out", out], /at least one executable/],
+    [["--out", out, "--arm64", castbridge], /not a 64-bit little-endian AArch64 ELF executable/],
+    [["--out", out, "--x64", path.join(packageDir, "index.js")], /not a 64-bit little-endian x86-64 ELF executable/],
+    [["--out", out, "--x64", packageDir], /is not a file/],
+  ];
+  for (const [args, message] of cases) {
+    await assert.rejects(execFileAsync(process.execPath, [pack, ...args]), (error) => {
+      assert.equal(error.code, 2, args.join(" "));
+      assert.match(error.stderr, message);
+      return true;
+    });
+  }
+  assert.deepEqual(readdirSync(out), []);
+});
+
+async function run(command, args, options) {
+  try {
+    return await execFileAsync(command, args, { encoding: "utf8", ...options });
+  } catch (error) {
+    assert.fail(`${command} ${args.join(" ")} failed: ${error.stderr ?? error.message}`);
+  }
+}
+
+// Runs the installed example until it says it is casting, then stops it as Ctrl-C would.
+function castUntilInterrupted(cwd, args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ["cast-url.mjs", ...args], { cwd, env: { ...process.env, ...env } });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.setEncoding("utf8").on("data", (text) => {
+      stdout += text;
+      if (stdout.includes("casting; Ctrl-C stops\n")) child.kill("SIGINT");
+    });
+    child.stderr.setEncoding("utf8").on("data", (text) => (stderr += text));
+    child.on("close", (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+test("the packed tarballs install offline and the example casts with them", async (t) => {
+  const work = scratchDir(t);
+  const [out, again, app] = ["out", "again", "app"].map((name) => path.join(work, name));
+
+  const tarballs = (await run(process.execPath, [pack, "--out", out, "--x64", castbridge])).stdout.trim().split("\n");
+  assert.deepEqual(tarballs, [
+    path.join(out, `castbridge-${version}.tgz`),
+    path.join(out, `castbridge-linux-x64-${version}.tgz`),
+  ]);
+  await run(process.execPath, [pack, "--out", again, "--x64", castbridge]);
+  for (const file of tarballs) {
+    assert.ok(readFileSync(file).equals(readFileSync(path.join(again, path.basename(file)))), `${file} differs`);
+  }
+  const listing = (file) => run("tar", ["tvzf", file]).then((r) => r.stdout.trim().split("\n"));
+  const entry = (mode, name) => new RegExp(`^${mode} 0/0 .* package/${name}$`);
+  const [mainList, x64List] = await Promise.all(tarballs.map(listing));
+  assert.equal(mainList.length, 4);
+  for (const name of ["index.js", "index.d.ts", "README.md", "package.json"]) {
+    assert.ok(mainList.some((line) => entry("-rw-r--r--", name).test(line)), `${name} in ${mainList}`);
+  }
+  assert.ok(x64List.some((line) => entry("-rwxr-xr-x", "bin/castbridge").test(line)), x64List.join("\n"));
+
+  // An empty project; npm may use no network, and its cache starts empty.
+  await run("mkdir", ["-p", app]);
+  writeFileSync(path.join(app, "package.json"), '{"name":"app","private":true,"type":"module"}\n');
+  writeFileSync(path.join(work, "npmrc"), "");
+  await run("npm", ["install", "--offline", "--no-audit", "--no-fund", "--cache", path.join(work, "cache"),
+    "--userconfig", path.join(work, "npmrc"), "--registry", "http://127.0.0.1:9/", ...tarballs], { cwd: app });
+  assert.deepEqual(readdirSync(path.join(app, "node_modules")).filter((n) => !n.startsWith(".")).sort(), ["castbridge", "castbridge-linux-x64"]);
+
+  const resolved = await run(process.execPath, ["--input-type=module", "-e",
+    'import { executablePath } from "castbridge"; process.stdout.write(executablePath());'], { cwd: app });
+  const installed = path.join(app, "node_modules", "castbridge-linux-x64", "bin", "castbridge");
+  assert.equal(resolved.stdout, installed);
+  assert.equal(statSync(installed).mode & 0o777, 0o755);
+  await assert.rejects(execFileAsync(installed, [], { encoding: "utf8" }), (error) => {
+    assert.equal(error.code, 1);
+    assert.equal(error.stdout, '{"error":"expected discover, discover-fcast or address and port","event":"error"}\n');
+    return true;
+  });
+
+  copyFileSync(path.join(projectDir, "examples", "cast-url.mjs"), path.join(app, "cast-url.mjs"));
+  const url = "http://127.0.0.1:9/clip.webm";
+
+  // The platform package's executable trusts only the real Cast roots.
+  const untrusting = await FakeReceiver.start(t);
+  const refused = await castUntilInterrupted(app, [untrusting.host, String(untrusting.port), url], {});
+  assert.equal(refused.status, 1, refused.stderr);
+  assert.match(refused.stderr, /^cast-url: CAST_UNTRUSTED_CERTIFICATE: untrusted Cast device certificate/);
+
+  const receiver = await FakeReceiver.start(t);
+  const cast = await castUntilInterrupted(app, [receiver.host, String(receiver.port), url], {
+    CASTBRIDGE_BINARY: testroots,
+    CASTBRIDGE_ARGS: JSON.stringify([receiver.roots]),
+  });
+  assert.equal(cast.status, 0, cast.stderr);
+  assert.match(cast.stdout, /^connected from 127\.0\.0\.1\nstatus: PLAYING at 0\.0 s\ncasting; Ctrl-C stops\n/);
+  assert.match(cast.stdout, /status: IDLE \(CANCELLED\)/);
+  const media = receiver.frames("urn:x-cast:com.google.cast.media").map((f) => f.payload);
+  assert.deepEqual(media.map((p) => p.type), ["LOAD", "STOP"]);
+  assert.deepEqual(media[0].media, { contentId: url, contentType: "video/webm", streamType: "BUFFERED" });
+  await receiver.waitFor((e) => e.event === "closed");
+});
