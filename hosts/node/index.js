@@ -66,7 +66,11 @@ export function executablePath() {
         `or pass the binary option`,
     );
   }
-  const file = path.join(path.dirname(manifest), "bin", "castbridge");
+  let file = path.join(path.dirname(manifest), "bin", "castbridge");
+  // In an Electron app the package sits in the asar archive, from which nothing can be
+  // executed; the packager's asarUnpack puts the real file beside it.
+  const asar = `${path.sep}app.asar${path.sep}`;
+  if (file.includes(asar)) file = file.replace(asar, `${path.sep}app.asar.unpacked${path.sep}`);
   try {
     accessSync(file, fsConstants.X_OK);
   } catch {
