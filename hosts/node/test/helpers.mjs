@@ -7,6 +7,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
+import { connect } from "../index.js";
+
 export const packageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const projectDir = path.resolve(packageDir, "..", "..");
 export const buildDir = path.resolve(process.env.CB_BUILD_DIR ?? path.join(projectDir, "build", "gcc"));
@@ -115,6 +117,14 @@ export class FakeReceiver {
   kill() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
   }
+}
+
+// A relay to a fresh fake receiver that trusts its test root; closed after the test.
+export async function openConnection(t, receiverArgs = []) {
+  const receiver = await FakeReceiver.start(t, receiverArgs);
+  const conn = await connect(receiver.host, receiver.port, receiver.trusted);
+  t.after(() => conn.close().catch(() => {}));
+  return { receiver, conn };
 }
 
 // Network namespaces for discovery tests: a program side and a responder side joined by a veth
