@@ -157,6 +157,9 @@ export declare class Connection extends EventEmitter {
   once(event: "close", listener: (error: CastbridgeError | undefined) => void): this;
   off(event: "message", listener: (message: Message) => void): this;
   off(event: "close", listener: (error: CastbridgeError | undefined) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  off(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 
 export declare class MediaController {

@@ -10,8 +10,6 @@ const skip = haveRoot() ? false : "needs root to create network namespaces";
 
 test("discover lists the receivers the responder announces", { skip }, async (t) => {
   const dir = scratchDir(t);
-  const { program, responder } = await makeNamespaces(t);
-  const inProgram = { binary: "ip", args: ["netns", "exec", program, castbridge] };
   const cases = [
     {
       scenario: "complete",
@@ -25,11 +23,15 @@ test("discover lists the receivers the responder announces", { skip }, async (t)
       expected: [{ id: "Living Room", name: "Living Room", address: "10.77.0.2", port: 46899 }],
     },
   ];
-  for (const { scenario, options, expected } of cases) {
-    const stop = await startResponder(t, responder, scenario, dir);
-    assert.deepEqual(await discover({ ...inProgram, ...options }), expected, scenario);
-    stop();
-  }
+  // One pair of namespaces per case, so that the 3 s browses run side by side.
+  await Promise.all(
+    cases.map(async ({ scenario, options, expected }) => {
+      const { program, responder } = await makeNamespaces(t);
+      await startResponder(t, responder, scenario, dir);
+      const inProgram = { binary: "ip", args: ["netns", "exec", program, castbridge] };
+      assert.deepEqual(await discover({ ...inProgram, ...options }), expected, scenario);
+    }),
+  );
 });
 
 test("discover rejects with the program's error when no interface can browse", { skip }, async (t) => {
