@@ -35,7 +35,13 @@ function jsonLines(stream, handle) {
   });
 }
 
+// A namespace the fake receiver records and never answers: markers for settled().
+const SYNC_NS = "urn:x-cast:com.castbridge.sync";
+let syncCounter = 0;
+
 // castbridge-fake-receiver, started with `args`; every line it prints is kept in `events`.
+// Its frame events and the replies reach the test by different ways, so a test that checks
+// what was sent first waits with settled().
 export class FakeReceiver {
   static async start(t, args = []) {
     const receiver = new FakeReceiver(args);
@@ -90,10 +96,17 @@ export class FakeReceiver {
     });
   }
 
-  // Frames received after authentication, with their payloads parsed.
+  // Resolves once the receiver has reported every frame that conn sent before.
+  async settled(conn) {
+    const tag = `sync-${++syncCounter}`;
+    conn.send(SYNC_NS, "receiver-0", { tag });
+    await this.waitFor((e) => e.event === "frame" && e.namespace === SYNC_NS && JSON.parse(e.payload).tag === tag);
+  }
+
+  // Frames received after authentication, with their payloads parsed; settled() markers left out.
   frames(namespace) {
     return this.events
-      .filter((e) => e.event === "frame" && (namespace === undefined || e.namespace === namespace))
+      .filter((e) => e.event === "frame" && e.namespace !== SYNC_NS && (namespace === undefined || e.namespace === namespace))
       .map((e) => ({ ...e, payload: e.payloadType === "STRING" ? JSON.parse(e.payload) : e.payload }));
   }
 

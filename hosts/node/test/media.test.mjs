@@ -44,6 +44,7 @@ test("a media session from launch to stop", async (t) => {
   const stopped = await media.stop();
   assert.deepEqual([stopped.playerState, stopped.idleReason], ["IDLE", "CANCELLED"]);
 
+  await receiver.settled(conn);
   const sent = wire(receiver);
   const T = media.transportId;
   const ids = sent.map(([, , p]) => p.requestId);
@@ -80,6 +81,7 @@ test("load passes its options; a second load starts a new session", async (t) =>
   const second = await media.load({ url: `${MOVIE}?2`, contentType: "video/mp4" });
   assert.notEqual(second.mediaSessionId, first.mediaSessionId);
   await media.pause();
+  await receiver.settled(conn);
   const loads = wire(receiver).filter(([ns, , p]) => ns === "media").map(([, , p]) => p);
   assert.deepEqual(loads[0].media, { contentId: MOVIE, contentType: "video/mp4", streamType: "LIVE", metadata: { title: "T" } });
   assert.deepEqual([loads[0].autoplay, loads[0].currentTime], [false, 12]);
@@ -101,12 +103,14 @@ test("media commands follow the session of a broadcast MEDIA_STATUS", async (t) 
     assert.equal(error.reply.type, "INVALID_REQUEST");
     return true;
   });
-  assert.equal(wire(receiver).at(-1)[2].mediaSessionId, 77);
+  await receiver.settled(conn);
+  assert.deepEqual(wire(receiver).at(-1)[2], { type: "PAUSE", mediaSessionId: 77, requestId: 5 });
 });
 
 test("calls that cannot be right fail before anything is sent", async (t) => {
   const { receiver, conn } = await openConnection(t);
   const media = await conn.launchMedia();
+  await receiver.settled(conn);
   const before = wire(receiver).length;
   const cases = [
     [() => media.play(), CastbridgeError, /PLAY needs a media session/],
@@ -125,6 +129,7 @@ test("calls that cannot be right fail before anything is sent", async (t) => {
   for (const [call, kind, message] of cases) {
     await assert.rejects(call(), (error) => error instanceof kind && message.test(error.message));
   }
+  await receiver.settled(conn);
   assert.equal(wire(receiver).length, before);
 });
 

@@ -134,8 +134,8 @@ test("the packed tarballs install offline and the example casts with them", asyn
   assert.equal(cast.status, 0, cast.stderr);
   assert.match(cast.stdout, /^connected from 127\.0\.0\.1\nstatus: PLAYING at 0\.0 s\ncasting; Ctrl-C stops\n/);
   assert.match(cast.stdout, /status: IDLE \(CANCELLED\)/);
+  await receiver.waitFor((e) => e.event === "closed");
   const media = receiver.frames("urn:x-cast:com.google.cast.media").map((f) => f.payload);
   assert.deepEqual(media.map((p) => p.type), ["LOAD", "STOP"]);
   assert.deepEqual(media[0].media, { contentId: url, contentType: "video/webm", streamType: "BUFFERED" });
-  await receiver.waitFor((e) => e.event === "closed");
 });

@@ -77,6 +77,7 @@ describe("requests", () => {
       ),
     );
     assert.deepEqual(resolved, ["t1", "t2", "t0"], "the replies did not arrive out of order");
+    await receiver.settled(conn);
     const sent = receiver.frames(TEST_NS).map((f) => f.payload);
     assert.deepEqual(sent.map((p) => [p.tag, p.requestId]), [["t0", 1], ["t1", 2], ["t2", 3]]);
     for (const [i, reply] of replies.entries()) {
@@ -196,7 +197,7 @@ describe("the end of a connection", () => {
   });
 
   const ends = [
-    { name: "goes away without a word", end: (r) => r.sendMessage(TEST_NS, { type: "GO_AWAY" }) },
+    { name: "goes away without a word", end: (r, conn) => conn.send(TEST_NS, "receiver-0", { type: "GO_AWAY" }) },
     { name: "closes the connection with the closure alert", end: (r) => r.op({ op: "close", alert: true }) },
     { name: "closes the connection without the closure alert", end: (r) => r.op({ op: "close", alert: false }) },
   ];
@@ -206,7 +207,7 @@ describe("the end of a connection", () => {
       const closeEvent = new Promise((resolve) => conn.once("close", resolve));
       const pending = conn.request(QUIET_NS, "receiver-0", { tag: "pending" });
       await sentRequestId(receiver, "pending");
-      end(receiver);
+      end(receiver, conn);
       const error = await closeEvent;
       assert.ok(error instanceof CastbridgeError);
       assert.deepEqual([error.code, error.message], [undefined, "castbridge exited with status 1"]);
