@@ -66,7 +66,7 @@ async function main() {
     last = text;
   };
   conn.on("message", ({ namespace, payload }) => {
-    if (namespace === namespaces.media && payload.type === "MEDIA_STATUS") show(payload.status?.[0] ?? null);
+    if (namespace === namespaces.media && payload?.type === "MEDIA_STATUS") show(payload.status?.[0] ?? null);
   });
   const ended = new Promise((resolve) => conn.once("close", resolve));
 

@@ -71,7 +71,8 @@ export interface RequestOptions {
 
 export interface Message {
   namespace: string;
-  payload: JsonObject;
+  /** The receiver's JSON: an object as a rule, but any JSON value the receiver sent. */
+  payload: any;
 }
 
 export interface Application {

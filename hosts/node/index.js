@@ -306,12 +306,13 @@ export class Connection extends EventEmitter {
     }
     if (event.event !== "message") return;
     const { namespace, payload } = event;
-    if (payload === null || typeof payload !== "object") return;
-    if (namespace === namespaces.media && payload.type === "MEDIA_STATUS") {
+    // Any JSON value is a message; only objects can be replies.
+    const isObject = payload !== null && typeof payload === "object" && !Array.isArray(payload);
+    if (isObject && namespace === namespaces.media && payload.type === "MEDIA_STATUS") {
       const id = Array.isArray(payload.status) ? payload.status[0]?.mediaSessionId : undefined;
       if (id !== undefined && id !== null) this.#mediaSessionId = id;
     }
-    const requestId = payload.requestId;
+    const requestId = isObject ? payload.requestId : undefined;
     const pending = requestId !== 0 ? this.#pending.get(requestId) : undefined;
     if (pending !== undefined) {
       this.#pending.delete(requestId);

@@ -103,7 +103,8 @@ test("the packed tarballs install offline and the example casts with them", asyn
   writeFileSync(path.join(app, "package.json"), '{"name":"app","private":true,"type":"module"}\n');
   writeFileSync(path.join(work, "npmrc"), "");
   await run("npm", ["install", "--offline", "--no-audit", "--no-fund", "--cache", path.join(work, "cache"),
-    "--userconfig", path.join(work, "npmrc"), "--registry", "http://127.0.0.1:9/", ...tarballs], { cwd: app });
+    "--userconfig", path.join(work, "npmrc"), "--registry", "http://127.0.0.1:9/", ...tarballs],
+  { cwd: app, env: { ...process.env, npm_config_update_notifier: "false" } });
   assert.deepEqual(readdirSync(path.join(app, "node_modules")).filter((n) => !n.startsWith(".")).sort(), ["castbridge", "castbridge-linux-x64"]);
 
   const resolved = await run(process.execPath, ["--input-type=module", "-e",

@@ -149,13 +149,20 @@ describe("requests", () => {
       const messages = [];
       conn.on("message", (m) => {
         messages.push(m);
-        if (m.payload.type === "DONE") resolve(messages);
+        if (m.payload?.type === "DONE") resolve(messages);
       });
     });
     receiver.op({ op: "ping" });
+    // Payloads that are JSON but no object cannot be replies, yet they are messages.
+    receiver.sendMessage(QUIET_NS, [1, { requestId: 1 }]);
+    receiver.sendMessage(QUIET_NS, "text");
+    receiver.sendMessage(QUIET_NS, null);
     receiver.sendMessage("urn:x-cast:com.example.custom", { type: "DONE", nested: { list: [1, 2.5, "x"] } });
     assert.deepEqual(await seen, [
       { namespace: "urn:x-cast:com.google.cast.tp.heartbeat", payload: { type: "PING" } },
+      { namespace: QUIET_NS, payload: [1, { requestId: 1 }] },
+      { namespace: QUIET_NS, payload: "text" },
+      { namespace: QUIET_NS, payload: null },
       { namespace: "urn:x-cast:com.example.custom", payload: { type: "DONE", nested: { list: [1, 2.5, "x"] } } },
     ]);
   });
