@@ -10,7 +10,19 @@
 // times and owners and the gzip header, so the same inputs give the same bytes with the same
 // npm and zlib. The tarballs' paths are printed, one per line.
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, closeSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,9 +37,11 @@ const PLATFORMS = {
   arm64: { dir: "linux-arm64", machine: 183, label: "AArch64" },
 };
 
+class PackError extends Error {}
+
+// Thrown, not exited, so that the staging directory is removed on the way out.
 function fail(message) {
-  process.stderr.write(`pack.mjs: ${message}\n`);
-  process.exit(2);
+  throw new PackError(message);
 }
 
 function readVersion() {
@@ -38,7 +52,7 @@ function readVersion() {
 
 // A swapped pair of executables would otherwise ship silently to the wrong machines.
 function checkExecutable(file, platform) {
-  let header = Buffer.alloc(20);
+  const header = Buffer.alloc(20);
   try {
     if (!statSync(file).isFile()) fail(`${file} is not a file`);
     const fd = openSync(file, "r");
@@ -73,16 +87,18 @@ function stage(dir, files, manifest) {
 }
 
 function npmPack(dir, out, cache) {
-  const output = execFileSync(
-    "npm",
-    ["pack", "--json", "--offline", "--ignore-scripts", "--pack-destination", out, "--cache", cache],
-    {
+  const args = ["pack", "--json", "--offline", "--ignore-scripts", "--pack-destination", out, "--cache", cache];
+  let output;
+  try {
+    output = execFileSync("npm", args, {
       cwd: dir,
       encoding: "utf8",
       stdio: ["ignore", "pipe", "inherit"],
       env: { ...process.env, npm_config_update_notifier: "false", npm_config_fund: "false" },
-    },
-  );
+    });
+  } catch (error) {
+    fail(`npm pack failed in ${dir}: ${error.message}`);
+  }
   return path.join(out, JSON.parse(output)[0].filename);
 }
 
@@ -135,4 +151,10 @@ function main() {
   }
 }
 
-main();
+try {
+  main();
+} catch (error) {
+  if (!(error instanceof PackError)) throw error;
+  process.stderr.write(`pack.mjs: ${error.message}\n`);
+  process.exit(2);
+}
