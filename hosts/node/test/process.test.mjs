@@ -80,10 +80,24 @@ describe("connect rejects when the program ends before it connects", () => {
   for (const { name, address = "127.0.0.1", port = 8009, options, expected } of cases) {
     test(name, () => assert.rejects(connect(address, port, options), expectError(expected)));
   }
+});
 
+describe("connect with a stand-in program", () => {
   test("the program gets its own arguments after the given ones", async () => {
     const echo = shell(`echo "{\\"error\\":\\"$1 $2\\",\\"event\\":\\"error\\"}"; exit 1`);
     await assert.rejects(connect("::1", 8009, echo), expectError({ code: undefined, message: "::1 8009" }));
+  });
+
+  test("an error event after connecting ends the connection with its code", async () => {
+    const conn = await connect("127.0.0.1", 8009, shell(
+      `echo '{"address":"127.0.0.7","event":"connected"}'; read line; ` +
+      `echo '{"code":"CAST_AUDIO_ONLY","error":"late failure","event":"error"}'; exit 1`));
+    const closeEvent = new Promise((resolve) => conn.once("close", resolve));
+    const pending = conn.request("urn:x-cast:com.example", "receiver-0", {});
+    const error = await closeEvent;
+    assert.deepEqual([error.code, error.message], ["CAST_AUDIO_ONLY", "late failure"]);
+    await assert.rejects(pending, expectError({ code: "CAST_AUDIO_ONLY", message: "late failure" }));
+    await assert.rejects(conn.close(), (e) => e === error);
   });
 
   test("the connected event resolves with the local address", async () => {
