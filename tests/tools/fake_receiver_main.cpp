@@ -106,7 +106,7 @@ Config parseArgs(int argc, char** argv) {
     if (name != "--family" && name != "--auth" && name != "--device" && name != "--tls-hours" &&
         name != "--ping-ms")
       usage("unknown option " + name);
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (i + 1 < argc) {
