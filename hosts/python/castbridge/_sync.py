@@ -112,7 +112,6 @@ class Connection:
         self._ended = threading.Event()
         self._end: Optional[CastbridgeError] = None
         self._end_from_event = False
-        self._close_notified = False
         self._stderr = bytearray()
         self._stderr_thread = threading.Thread(
             target=self._read_stderr, name="castbridge-stderr", daemon=True
@@ -149,13 +148,11 @@ class Connection:
 
     @on_close.setter
     def on_close(self, callback: Optional[CloseCallback]) -> None:
-        # A callback set after the end still hears about it, once.
+        # A callback set after the end still hears about it, at once.
         with self._lock:
             self._on_close = callback
-            fire = self._ended.is_set() and not self._close_notified and callback is not None
-            if fire:
-                self._close_notified = True
-        if fire and callback is not None:
+            ended = self._ended.is_set() and self._connected
+        if ended and callback is not None:
             self._call(callback, self._end)
 
     @property
@@ -322,6 +319,7 @@ class Connection:
             # The program writes one line of error text; keep a bounded tail of anything else.
             self._stderr += chunk
             del self._stderr[:-65536]
+        self._proc.stderr.close()
 
     def _read_stdout(self) -> None:
         error_event: Optional[Dict[str, Any]] = None
@@ -379,7 +377,6 @@ class Connection:
             self._settled.set()
             # A connection that never connected was never handed out: connect() raises instead.
             callback = self._on_close if self._connected else None
-            self._close_notified = callback is not None
         for future in pending.values():
             future.set_exception(c.closed_error(end, from_event))
         with self._write_lock:

@@ -196,7 +196,6 @@ class Connection:
         self._ended = asyncio.Event()
         self._end: Optional[CastbridgeError] = None
         self._end_from_event = False
-        self._close_notified = False
         self._drain_lock = asyncio.Lock()
         self._streams: "weakref.WeakSet[MessageStream]" = weakref.WeakSet()
         self._reader = asyncio.get_running_loop().create_task(self._read())
@@ -225,8 +224,8 @@ class Connection:
     @on_close.setter
     def on_close(self, callback: Optional[CloseCallback]) -> None:
         self._on_close = callback
-        if self._ended.is_set() and not self._close_notified and callback is not None:
-            self._close_notified = True
+        # A callback set after the end still hears about it, at once.
+        if self._ended.is_set() and self._connected and callback is not None:
             _call(callback, self._end)
 
     @property
@@ -491,7 +490,6 @@ class Connection:
         # A connection that never connected was never handed out: connect raises instead.
         callback = self._on_close if self._connected else None
         if callback is not None:
-            self._close_notified = True
             _call(callback, end)
 
 
