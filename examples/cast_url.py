@@ -40,13 +40,13 @@ def main() -> int:
     def show(entry):
         if entry is None:
             return
-        state = (entry.get("playerState"), entry.get("idleReason"))
+        player, idle = entry.get("playerState"), entry.get("idleReason")
+        # Replies come on this thread, broadcasts on the reader thread: print each change once.
         with lock:
-            if state == last[0]:
+            if (player, idle) == last[0]:
                 return
-            last[0] = state
-        player, idle = state
-        print(f"{player} ({idle})" if idle else player, flush=True)
+            last[0] = (player, idle)
+            print(f"{player} ({idle})" if idle else player, flush=True)
         if player == "IDLE" and idle:
             done.set()
 
@@ -64,17 +64,19 @@ def main() -> int:
         with castbridge.connect(address, port, on_message=on_message, on_close=on_close,
                                 **options) as conn:
             print(f"connected from {conn.local_address}", flush=True)
-            media = conn.launch_media()
-            show(media.load(url, content_type))
+            media = None
             try:
+                media = conn.launch_media()
+                show(media.load(url, content_type))
                 done.wait()
             except KeyboardInterrupt:
-                if not conn.closed:
+                # Ctrl-C may come while LOAD is still on its way; stop whatever it started.
+                if media is not None and not conn.closed and conn.media_session_id is not None:
                     show(media.stop())
     except castbridge.CastbridgeError as e:
         print(f"cast_url: {e}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:  # before the media was playing: nothing to stop
+    except KeyboardInterrupt:  # while connecting: nothing to stop
         return 130
     return 0
 

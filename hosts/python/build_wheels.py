@@ -133,7 +133,7 @@ def write_wheel(out_dir: str, version: str, arch: Optional[str], exe: Optional[b
             info.create_system = 3  # Unix, so that the mode below is read as one
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            whl.writestr(info, data, compresslevel=9)
+            whl.writestr(info, data, compresslevel=6)
     os.replace(partial, path)
     return path
 

@@ -197,6 +197,10 @@ class Connection:
             if waiting:
                 raise c.timeout_error(rid, timeout or 0) from None
             reply = future.result()  # settled meanwhile
+        except BaseException:  # KeyboardInterrupt, say: the reply will have no one to reach
+            with self._lock:
+                self._pending.pop(rid, None)
+            raise
         error = c.rejection(reply)
         if error is not None:
             raise error
