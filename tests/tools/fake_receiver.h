@@ -69,6 +69,11 @@ class FakeReceiver {
   uint16_t port() const { return port_; }
   std::string host() const;  // "127.0.0.1" or "::1"
   const Credential& tls() const { return tls_; }
+  // Descriptors for a caller's own poll loop: the listening socket, and the connection (-1
+  // before accept and after close). Frames may already be buffered when the connection's
+  // descriptor is not readable, so read with a zero time-out until it times out.
+  int listenerFd() const { return listenFd_; }
+  int connectionFd() const { return fd_; }
 
   // Accepts the one TCP connection and completes the TLS handshake.
   bool accept(milliseconds timeout = milliseconds(5000));

@@ -34,6 +34,19 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Built by hand: the text form of this extension needs an OpenSSL configuration database.
+void addPolicy(X509* cert, const char* oid) {
+  CERTIFICATEPOLICIES* policies = CERTIFICATEPOLICIES_new();
+  POLICYINFO* info = POLICYINFO_new();
+  if (!policies || !info) fail("POLICYINFO_new");
+  ASN1_OBJECT_free(info->policyid);
+  info->policyid = OBJ_txt2obj(oid, 1);
+  if (!info->policyid || !sk_POLICYINFO_push(policies, info) ||
+      X509_add1_ext_i2d(cert, NID_certificate_policies, policies, 0, X509V3_ADD_DEFAULT) != 1)
+    fail("X509_add1_ext_i2d");
+  CERTIFICATEPOLICIES_free(policies);
+}
+
 std::string derOf(X509* cert) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(cert, &buf);
@@ -50,6 +63,7 @@ struct CertParams {
   time_t notAfter;
   const char* basicConstraints;  // nullptr: extension left out
   const char* keyUsage;
+  const char* policy;  // one certificate policy identifier; nullptr: extension left out
 };
 
 Credential issue(const CertParams& params, std::shared_ptr<EVP_PKEY> key, const Credential* issuer) {
@@ -69,6 +83,7 @@ Credential issue(const CertParams& params, std::shared_ptr<EVP_PKEY> key, const 
   X509* issuerCert = issuer ? issuer->cert.get() : nullptr;
   if (params.basicConstraints) addExt(x, issuerCert, NID_basic_constraints, params.basicConstraints);
   addExt(x, issuerCert, NID_key_usage, params.keyUsage);
+  if (params.policy) addPolicy(x, params.policy);
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
   addExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
   EVP_PKEY* signer = issuer ? issuer->key.get() : key.get();
@@ -135,14 +150,18 @@ const TestPki& testPki() {
     const time_t day = 86400;
     TestPki p;
     p.root = issue({"castbridge Test Root CA", 1, now - 10 * day, now + 3650 * day,
-                    "critical,CA:TRUE", "critical,keyCertSign,cRLSign"},
+                    "critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr},
                    rsaKey(), nullptr);
     p.intermediate = issue({"castbridge Test ICA", 2, now - 10 * day, now + 3650 * day,
-                            "critical,CA:TRUE,pathlen:0", "critical,keyCertSign,cRLSign"},
+                            "critical,CA:TRUE,pathlen:0", "critical,keyCertSign,cRLSign", nullptr},
                            rsaKey(), &p.root);
     p.device = issue({"castbridge Test Device", 3, now - day, now + 365 * day, nullptr,
-                      "critical,digitalSignature"},
+                      "critical,digitalSignature", nullptr},
                      rsaKey(), &p.intermediate);
+    // Same key as the device: only the policy differs, and key generation is the slow part.
+    p.audioOnlyDevice = issue({"castbridge Test Audio Device", 4, now - day, now + 365 * day,
+                               nullptr, "critical,digitalSignature", "1.3.6.1.4.1.11129.2.5.2"},
+                              p.device.key, &p.intermediate);
     return p;
   }();
   return pki;
@@ -154,7 +173,7 @@ Credential makeTlsCredential(time_t notBefore, time_t notAfter) {
   static long serial = 100;
   std::lock_guard<std::mutex> lock(m);
   return issue({"castbridge Test Receiver TLS", ++serial, notBefore, notAfter, nullptr,
-                "critical,digitalSignature,keyEncipherment"},
+                "critical,digitalSignature,keyEncipherment", nullptr},
                key, nullptr);
 }
 

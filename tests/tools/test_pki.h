@@ -1,6 +1,7 @@
 // A throw-away PKI for the fake receiver, made at run time with OpenSSL: a root CA, an
-// intermediate CA and an RSA 2048 device certificate with digitalSignature usage, plus
-// self-signed TLS certificates with any lifetime. None of it chains to the packaged Cast roots.
+// intermediate CA and an RSA 2048 device certificate with digitalSignature usage (and a twin
+// restricted to audio by its certificate policy), plus self-signed TLS certificates with any
+// lifetime. None of it chains to the packaged Cast roots.
 #pragma once
 
 #include <ctime>
@@ -23,6 +24,7 @@ struct TestPki {
   Credential root;
   Credential intermediate;
   Credential device;
+  Credential audioOnlyDevice;  // the device's key, carrying the audio-only policy
   std::string rootPem() const;  // the root alone, as the test-roots binary reads it
 };
 
