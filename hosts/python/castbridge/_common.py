@@ -7,7 +7,9 @@ import json
 import math
 import os
 import platform
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Union
+
+StrPath = Union[str, "os.PathLike[str]"]
 
 CONNECTION_NAMESPACE = "urn:x-cast:com.google.cast.tp.connection"
 HEARTBEAT_NAMESPACE = "urn:x-cast:com.google.cast.tp.heartbeat"
@@ -65,7 +67,7 @@ class Receiver(NamedTuple):
     port: int
 
 
-def executable(binary: Optional[str]) -> str:
+def executable(binary: Optional[StrPath]) -> str:
     if binary is not None:
         return os.fspath(binary)
     if os.path.isfile(BUNDLED_EXECUTABLE):
@@ -78,7 +80,9 @@ def executable(binary: Optional[str]) -> str:
     )
 
 
-def command_line(binary: Optional[str], args: Sequence[str], own: Sequence[str]) -> List[str]:
+def command_line(
+    binary: Optional[StrPath], args: Sequence[StrPath], own: Sequence[str]
+) -> List[str]:
     if isinstance(args, (str, bytes)):
         raise TypeError("args must be a sequence of strings, not one string")
     return [executable(binary), *[os.fspath(a) for a in args], *own]

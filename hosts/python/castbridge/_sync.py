@@ -37,7 +37,7 @@ def _spawn(argv: List[str], stdin: Any) -> "subprocess.Popen[bytes]":
 def discover(
     fcast: bool = False,
     *,
-    binary: Optional[str] = None,
+    binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
     timeout: float = c.DISCOVER_TIMEOUT,
 ) -> List[Receiver]:
@@ -62,7 +62,7 @@ def connect(
     address: str,
     port: int,
     *,
-    binary: Optional[str] = None,
+    binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
     on_message: Optional[MessageCallback] = None,
     on_close: Optional[CloseCallback] = None,
@@ -300,6 +300,9 @@ class Connection:
         except (OSError, ValueError):
             with self._lock:
                 self._pending.pop(rid, None)
+            # The process is ending: wait for how it ended, for a more telling error.
+            if threading.current_thread() is not self._reader:
+                self._ended.wait(c.CLOSE_TIMEOUT)
             raise c.closed_error(self._end, self._end_from_event) from None
         return rid, future
 

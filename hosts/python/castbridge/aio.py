@@ -32,7 +32,15 @@ from typing import (
 from . import _common as c
 from ._common import CastbridgeError, Receiver
 
-__all__ = ["connect", "discover", "Connection", "MediaController", "MessageStream"]
+__all__ = [
+    "CastbridgeError",
+    "Connection",
+    "MediaController",
+    "MessageStream",
+    "Receiver",
+    "connect",
+    "discover",
+]
 
 log = logging.getLogger("castbridge")
 
@@ -57,7 +65,7 @@ async def _spawn(argv: List[str], stdin: Any) -> asyncio.subprocess.Process:
 async def discover(
     fcast: bool = False,
     *,
-    binary: Optional[str] = None,
+    binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
     timeout: float = c.DISCOVER_TIMEOUT,
 ) -> List[Receiver]:
@@ -129,7 +137,7 @@ def connect(
     address: str,
     port: int,
     *,
-    binary: Optional[str] = None,
+    binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
     on_message: Optional[MessageCallback] = None,
     on_close: Optional[CloseCallback] = None,
@@ -142,7 +150,7 @@ def connect(
 
 class MessageStream:
     """Every message received after the stream was made, as (namespace, payload); iteration
-    ends when the connection ends."""
+    ends when the connection ends. Meant for one consumer at a time."""
 
     def __init__(self) -> None:
         self._items: Deque[Optional[Tuple[str, Dict[str, Any]]]] = deque()

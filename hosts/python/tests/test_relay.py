@@ -275,6 +275,26 @@ class Ending(RelayTestCase):
             conn.send(TEST_NAMESPACE, "receiver-0", {"type": "ECHO"})
         self.assertEqual(caught.exception.code, "CONNECTION_CLOSED")
 
+    def test_closing_fails_what_is_pending_and_ends_cleanly(self):
+        fake = self.fake()
+        conn = castbridge.connect(fake.host, fake.port, **fake.options())
+        outcome = {}
+
+        def slow():
+            try:
+                conn.request(TEST_NAMESPACE, "receiver-0", {"type": "ECHO", "delayMs": 60000})
+            except CastbridgeError as e:
+                outcome["error"] = e
+
+        waiter = threading.Thread(target=slow)
+        waiter.start()
+        fake.wait_frame(lambda f: f["payload"].get("type") == "ECHO")
+        self.assertIsNone(conn.close())
+        waiter.join(support.PATIENCE)
+        self.assertEqual((outcome["error"].code, str(outcome["error"])),
+                         ("CONNECTION_CLOSED", "connection closed"))
+        self.assertEqual(fake.wait_event(lambda e: e["event"] == "closed")["alert"], True)
+
     def test_an_error_event_is_the_error_of_what_is_pending(self):
         fake = self.fake()
         conn = castbridge.connect(fake.host, fake.port, **fake.options())
