@@ -106,7 +106,7 @@ Config parseArgs(int argc, char** argv) {
     if (name != "--family" && name != "--auth" && name != "--device" && name != "--tls-hours" &&
         name != "--ping-ms")
       usage("unknown option " + name);
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (i + 1 < argc) {
@@ -196,25 +196,31 @@ void writeRoots() {
 volatile std::sig_atomic_t stopRequested = 0;
 void onStopSignal(int) { stopRequested = 1; }
 
+// SIGTERM and SIGINT stay blocked but while waiting in ppoll with the returned mask, so the flag
+// cannot be missed, and a signal during start-up still ends the tool cleanly.
+sigset_t takeStopSignals() {
+  sigset_t blocked, waiting;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  return waiting;
+}
+
 class Tool {
  public:
-  explicit Tool(const Config& config) : config_(config), rx_(receiverOptions(config)) {}
+  Tool(const Config& config, sigset_t waiting)
+      : config_(config), waiting_(waiting), rx_(receiverOptions(config)) {}
 
   [[noreturn]] void run() {
     emit("{\"event\":\"listening\",\"host\":" + quoteJson(rx_.host()) +
          ",\"port\":" + std::to_string(rx_.port()) + ",\"roots\":" + quoteJson(rootsPath) + "}");
-    // SIGTERM is only taken while waiting in ppoll, so the flag cannot be missed.
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
 
     for (;;) {
       pollfd fds[2];
@@ -236,7 +242,7 @@ class Tool {
         timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         timeoutPtr = &timeout;
       }
-      int r = ::ppoll(fds, n, timeoutPtr, &waiting);
+      int r = ::ppoll(fds, n, timeoutPtr, &waiting_);
       if (stopRequested) std::exit(0);
       if (r < 0 && errno != EINTR) {
         std::fprintf(stderr, "castbridge-fake-receiver: poll: %s\n", std::strerror(errno));
@@ -420,6 +426,7 @@ class Tool {
   }
 
   Config config_;
+  sigset_t waiting_;
   FakeReceiver rx_;
   MediaReceiver media_;
   bool stdinOpen_ = true;
@@ -439,7 +446,8 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd < 3; fd++)
     if (fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   cb::testing::Config config = cb::testing::parseArgs(argc, argv);
+  sigset_t waiting = cb::testing::takeStopSignals();
   cb::testing::writeRoots();
-  cb::testing::Tool tool(config);
+  cb::testing::Tool tool(config, waiting);
   tool.run();
 }

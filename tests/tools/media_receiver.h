@@ -6,7 +6,24 @@
 // Replies go from the command's destination to its source on the same namespace and carry the
 // command's requestId as it was spelled. Commands to receiver-0 (receiver namespace) or to the
 // app's transportId (media namespace) from a source without an open virtual connection to that
-// destination get no reply at all, so a sender that forgot CONNECT sees nothing.
+// destination get no reply at all, so a sender that forgot CONNECT sees nothing. Payloads that
+// are not JSON objects get nothing either.
+//
+// - heartbeat: PING -> PONG (no connection needed).
+// - connection: CONNECT to receiver-0 or to the running app's transportId opens; CLOSE closes.
+// - receiver: GET_STATUS, LAUNCH (CC1AD845 only, else LAUNCH_ERROR NOT_FOUND; each launch a
+//   fresh sessionId and transportId web-N), SET_VOLUME (level 0..1 and/or muted, else
+//   INVALID_PARAMS), STOP (no sessionId: whatever runs; a sessionId that is not the running
+//   app's: INVALID_SESSION_ID) -> RECEIVER_STATUS; anything else INVALID_COMMAND. An app that
+//   stops (STOP, or replaced by a LAUNCH) first sends CLOSE to each sender connected to it.
+// - media: LOAD (needs media.contentId, else LOAD_FAILED) starts session 1, 2, ...; PLAY,
+//   PAUSE, SEEK (currentTime, optional resumeState), STOP need the current mediaSessionId, else
+//   INVALID_MEDIA_SESSION_ID; STOP reports IDLE/CANCELLED once and ends the session. GET_STATUS
+//   without a mediaSessionId answers too (status [] when nothing is loaded). Each change goes
+//   out twice: a broadcast to "*" with requestId 0, then the reply. The clock does not run:
+//   currentTime changes only by LOAD and SEEK.
+// - test (urn:x-cast:com.castbridge.test): ECHO {delayMs} -> the payload with type ECHO_REPLY,
+//   delayMs later (0 to 600000); GO_AWAY -> Reaction::goAway; anything else INVALID_COMMAND.
 #pragma once
 
 #include <chrono>

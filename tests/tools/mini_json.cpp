@@ -27,7 +27,7 @@ struct Reader {
   }
 
   bool value(Json& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth >= kMaxDepth) return false;
     skipSpace();
     switch (peek()) {
       case '{': return object(out, depth);

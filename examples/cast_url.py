@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Casts one URL to a Google Cast receiver and prints the media state whenever it changes.
+Ctrl-C stops the media; the program also ends when the media does.
+
+    python3 examples/cast_url.py ADDRESS PORT URL [CONTENT_TYPE]
+
+CONTENT_TYPE defaults to a guess from the URL, else video/mp4.
+
+Testing hook: CASTBRIDGE_BINARY (path of a castbridge executable) and CASTBRIDGE_ARGS (a JSON
+array of arguments put before the program's own) are passed on as binary= and args=, so that
+the tests can run castbridge-testroots against a fake receiver. Without them the executable
+inside the installed package is used.
+"""
+
+import json
+import mimetypes
+import os
+import sys
+import threading
+
+import castbridge
+
+
+def main() -> int:
+    if len(sys.argv) not in (4, 5):
+        print(__doc__.strip().split("\n\n")[1].strip(), file=sys.stderr)
+        return 2
+    address, port, url = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    content_type = sys.argv[4] if len(sys.argv) == 5 else (mimetypes.guess_type(url)[0] or "video/mp4")
+    options = {}
+    if os.environ.get("CASTBRIDGE_BINARY"):
+        options["binary"] = os.environ["CASTBRIDGE_BINARY"]
+    if os.environ.get("CASTBRIDGE_ARGS"):
+        options["args"] = json.loads(os.environ["CASTBRIDGE_ARGS"])
+
+    done = threading.Event()
+    lock = threading.Lock()
+    last = [None]
+
+    def show(entry):
+        if entry is None:
+            return
+        player, idle = entry.get("playerState"), entry.get("idleReason")
+        # Replies come on this thread, broadcasts on the reader thread: print each change once.
+        with lock:
+            if (player, idle) == last[0]:
+                return
+            last[0] = (player, idle)
+            print(f"{player} ({idle})" if idle else player, flush=True)
+        if player == "IDLE" and idle:
+            done.set()
+
+    def on_message(namespace, payload):
+        if namespace == castbridge.MEDIA_NAMESPACE and payload.get("type") == "MEDIA_STATUS":
+            status = payload.get("status") or []
+            show(status[0] if status else None)
+
+    def on_close(error):
+        if error is not None:
+            print(f"connection ended: {error}", file=sys.stderr)
+        done.set()
+
+    try:
+        with castbridge.connect(address, port, on_message=on_message, on_close=on_close,
+                                **options) as conn:
+            print(f"connected from {conn.local_address}", flush=True)
+            media = None
+            try:
+                media = conn.launch_media()
+                show(media.load(url, content_type))
+                done.wait()
+            except KeyboardInterrupt:
+                # Ctrl-C may come while LOAD is still on its way; stop whatever it started.
+                if media is not None and not conn.closed and conn.media_session_id is not None:
+                    show(media.stop())
+    except castbridge.CastbridgeError as e:
+        print(f"cast_url: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:  # while connecting: nothing to stop
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Writes the wheels of the castbridge Python package, with the standard library only.
+
+    build_wheels.py OUT_DIR [--x86_64 EXECUTABLE] [--aarch64 EXECUTABLE]
+
+Always writes castbridge-VERSION-py3-none-any.whl (no executable: its users pass binary=),
+and for each executable given castbridge-VERSION-py3-none-manylinux_2_17_ARCH.whl with it as
+castbridge/bin/castbridge (mode 0755). The executables are static, so any glibc Linux of that
+architecture runs them. VERSION is the project's VERSION file. The bytes are reproducible:
+entries in a fixed order, times from SOURCE_DATE_EPOCH (or 1980-01-01), fixed modes.
+Prints the path of each wheel written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import hashlib
+import os
+import re
+import sys
+import time
+import zipfile
+from typing import List, Optional, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_DIR = os.path.join(HERE, "castbridge")
+VERSION_FILE = os.path.join(HERE, "..", "..", "VERSION")
+NAME = "castbridge"
+
+# ELF e_machine of each platform, so that swapped executables are caught here, not by a user.
+PLATFORMS = {"x86_64": 62, "aarch64": 183}
+
+SUMMARY = "Discover Google Cast receivers and control one through the castbridge executable"
+EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first instant a zip entry can carry
+
+
+def read_version() -> str:
+    with open(VERSION_FILE, encoding="utf-8") as f:
+        version = f.read().strip()
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)*([a-z0-9.+-]*)", version):
+        sys.exit(f"build_wheels: VERSION holds {version!r}, not a version")
+    return version
+
+
+def zip_time() -> Tuple[int, int, int, int, int, int]:
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    seconds = int(epoch) if epoch else EARLIEST_ZIP_TIME
+    return time.gmtime(max(seconds, EARLIEST_ZIP_TIME))[:6]
+
+
+def package_files(version: str) -> List[Tuple[str, bytes]]:
+    files = []
+    for directory, subdirs, names in os.walk(PACKAGE_DIR):
+        subdirs[:] = [d for d in subdirs if d not in ("__pycache__", "bin")]
+        for name in names:
+            if not (name.endswith(".py") or name == "py.typed"):
+                continue
+            path = os.path.join(directory, name)
+            arcname = NAME + "/" + os.path.relpath(path, PACKAGE_DIR).replace(os.sep, "/")
+            if arcname == NAME + "/_version.py":
+                data = f'__version__ = "{version}"\n'.encode()
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+            files.append((arcname, data))
+    return sorted(files)
+
+
+def metadata(version: str) -> bytes:
+    with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    headers = [
+        "Metadata-Version: 2.1",
+        f"Name: {NAME}",
+        f"Version: {version}",
+        f"Summary: {SUMMARY}",
+        "Requires-Python: >=3.9",
+        "Classifier: Programming Language :: Python :: 3",
+        "Classifier: Operating System :: POSIX :: Linux",
+        "Classifier: Topic :: Multimedia",
+        "Classifier: Typing :: Typed",
+        "Description-Content-Type: text/markdown",
+    ]
+    return ("\n".join(headers) + "\n\n" + readme).encode("utf-8")
+
+
+def wheel_file(tag: str, purelib: bool) -> bytes:
+    return (
+        "Wheel-Version: 1.0\n"
+        "Generator: castbridge build_wheels.py\n"
+        f"Root-Is-Purelib: {'true' if purelib else 'false'}\n"
+        f"Tag: {tag}\n"
+    ).encode()
+
+
+def record_line(arcname: str, data: bytes) -> str:
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{arcname},sha256={digest},{len(data)}\n"
+
+
+def check_executable(path: str, arch: str) -> bytes:
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or len(data) < 20:
+        sys.exit(f"build_wheels: {path} is not an ELF executable")
+    machine = int.from_bytes(data[18:20], "little" if data[5] == 1 else "big")
+    if machine != PLATFORMS[arch]:
+        sys.exit(f"build_wheels: {path} is not an {arch} executable (ELF machine {machine})")
+    return data
+
+
+def write_wheel(out_dir: str, version: str, arch: Optional[str], exe: Optional[bytes]) -> str:
+    tag = f"py3-none-manylinux_2_17_{arch}" if arch else "py3-none-any"
+    dist_info = f"{NAME}-{version}.dist-info"
+    # (name, data, mode): package files sorted, then the metadata with RECORD last.
+    entries = [(name, data, 0o644) for name, data in package_files(version)]
+    if exe is not None:
+        entries.append((f"{NAME}/bin/castbridge", exe, 0o755))
+        entries.sort()
+    entries.append((f"{dist_info}/METADATA", metadata(version), 0o644))
+    entries.append((f"{dist_info}/WHEEL", wheel_file(tag, exe is None), 0o644))
+    record = "".join(record_line(name, data) for name, data, _ in entries)
+    record += f"{dist_info}/RECORD,,\n"
+    entries.append((f"{dist_info}/RECORD", record.encode(), 0o644))
+
+    path = os.path.join(out_dir, f"{NAME}-{version}-{tag}.whl")
+    when = zip_time()
+    partial = path + ".partial"
+    with zipfile.ZipFile(partial, "w") as whl:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=when)
+            info.create_system = 3  # Unix, so that the mode below is read as one
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            whl.writestr(info, data, compresslevel=6)
+    os.replace(partial, path)
+    return path
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("out_dir", help="directory for the wheels (made if missing)")
+    for arch in PLATFORMS:
+        parser.add_argument(f"--{arch}", metavar="EXECUTABLE", help=f"castbridge for {arch} Linux")
+    options = parser.parse_args(argv)
+    version = read_version()
+    # Every executable is checked before anything is written.
+    executables = {a: check_executable(getattr(options, a), a) for a in PLATFORMS if getattr(options, a)}
+    os.makedirs(options.out_dir, exist_ok=True)
+    built = [write_wheel(options.out_dir, version, None, None)]
+    for arch, exe in executables.items():
+        built.append(write_wheel(options.out_dir, version, arch, exe))
+    for path in built:
+        print(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+"""The wheels of build_wheels.py: their bytes, and what a fresh virtual environment gets from
+installing one with no index (no network)."""
+
+import base64
+import csv
+import hashlib
+import io
+import json
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import support
+from support import RelayTestCase
+
+BUILD = os.path.join(support.PACKAGE_ROOT, "build_wheels.py")
+EXAMPLE = os.path.join(support.PROJECT, "examples", "cast_url.py")
+ARCHES = ("x86_64", "aarch64")
+EPOCH = 1700000000  # 2023-11-14 22:13:20 UTC
+
+with open(os.path.join(support.PROJECT, "VERSION")) as f:
+    VERSION = f.read().strip()
+
+
+def build(out_dir, arch, executable, epoch=EPOCH):
+    env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = str(epoch)
+    return subprocess.run([sys.executable, BUILD, out_dir, f"--{arch}", executable],
+                          env=env, capture_output=True, text=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Wheels(RelayTestCase):
+    @classmethod
+    def setUpClass(cls):
+        support.need(support.CASTBRIDGE)
+        cls.arch = platform.machine()
+        if cls.arch not in ARCHES:
+            raise unittest.SkipTest(f"no wheel for {cls.arch}")
+        cls.tmp = tempfile.mkdtemp(prefix="castbridge-wheels-")
+        done = build(os.path.join(cls.tmp, "one"), cls.arch, support.CASTBRIDGE)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr)
+        cls.printed = done.stdout.splitlines()
+        cls.any, cls.platform = cls.printed
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_file_names_and_contents(self):
+        self.assertEqual([os.path.basename(p) for p in self.printed], [
+            f"castbridge-{VERSION}-py3-none-any.whl",
+            f"castbridge-{VERSION}-py3-none-manylinux_2_17_{self.arch}.whl",
+        ])
+        dist_info = f"castbridge-{VERSION}.dist-info"
+        for path in self.printed:
+            with self.subTest(wheel=os.path.basename(path)), zipfile.ZipFile(path) as whl:
+                self.assertIsNone(whl.testzip())
+                names = whl.namelist()
+                package = [n for n in names if not n.startswith(dist_info + "/")]
+                self.assertEqual(names, package + [f"{dist_info}/{n}"
+                                                   for n in ("METADATA", "WHEEL", "RECORD")])
+                self.assertEqual(package, sorted(package))
+                self.assertIn("castbridge/py.typed", package)
+                self.assertIn("castbridge/aio.py", package)
+                self.assertFalse([n for n in package if "__pycache__" in n or n.endswith(".pyc")])
+
+                # RECORD: every other entry with its digest and size, itself without.
+                rows = list(csv.reader(io.TextIOWrapper(whl.open(f"{dist_info}/RECORD"))))
+                self.assertEqual([r[0] for r in rows], names)
+                self.assertEqual(rows[-1], [f"{dist_info}/RECORD", "", ""])
+                for name, digest, size in rows[:-1]:
+                    data = whl.read(name)
+                    expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest())
+                    self.assertEqual(digest, "sha256=" + expected.rstrip(b"=").decode(), name)
+                    self.assertEqual(int(size), len(data), name)
+
+                for info in whl.infolist():
+                    executable = info.filename == "castbridge/bin/castbridge"
+                    self.assertEqual(info.external_attr >> 16, 0o100755 if executable else 0o100644,
+                                     info.filename)
+                    self.assertEqual(info.date_time, (2023, 11, 14, 22, 13, 20), info.filename)
+
+                wheel = whl.read(f"{dist_info}/WHEEL").decode()
+                tag = os.path.basename(path)[len(f"castbridge-{VERSION}-"):-len(".whl")]
+                self.assertIn(f"\nTag: {tag}\n", wheel)
+                purelib = "true" if tag == "py3-none-any" else "false"
+                self.assertIn(f"\nRoot-Is-Purelib: {purelib}\n", wheel)
+                metadata = whl.read(f"{dist_info}/METADATA").decode()
+                for header in ("Metadata-Version: 2.1", "Name: castbridge",
+                               f"Version: {VERSION}", "Requires-Python: >=3.9"):
+                    self.assertIn(header + "\n", metadata.split("\n\n")[0] + "\n")
+                self.assertEqual(whl.read("castbridge/_version.py").decode(),
+                                 f'__version__ = "{VERSION}"\n')
+                bundled = whl.read("castbridge/bin/castbridge") if tag != "py3-none-any" else None
+                self.assertEqual(bundled, None if tag == "py3-none-any" else read(support.CASTBRIDGE))
+
+    def test_the_same_input_gives_the_same_bytes(self):
+        again = build(os.path.join(self.tmp, "again"), self.arch, support.CASTBRIDGE)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        for first, second in zip(self.printed, again.stdout.splitlines()):
+            self.assertEqual(read(first), read(second), os.path.basename(first))
+        undated = build(os.path.join(self.tmp, "undated"), self.arch, support.CASTBRIDGE, None)
+        with zipfile.ZipFile(undated.stdout.splitlines()[1]) as whl:
+            self.assertEqual({i.date_time for i in whl.infolist()}, {(1980, 1, 1, 0, 0, 0)})
+
+    def test_an_executable_of_the_other_architecture_is_refused(self):
+        other = [a for a in ARCHES if a != self.arch][0]
+        out = os.path.join(self.tmp, "refused")
+        done = build(out, other, support.CASTBRIDGE)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"is not an {other} executable", done.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_the_any_wheel_asks_for_binary(self):
+        # A pure wheel is importable straight from the zip.
+        script = (
+            "import castbridge\n"
+            "print(castbridge.__file__)\n"
+            "try:\n"
+            "    castbridge.connect('127.0.0.1', 8009)\n"
+            "except castbridge.CastbridgeError as e:\n"
+            "    print(e)\n"
+            f"try:\n"
+            f"    castbridge.connect('not-an-address', 8009, binary={support.CASTBRIDGE!r})\n"
+            "except castbridge.CastbridgeError as e:\n"
+            "    print(e)\n"
+        )
+        done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path.insert(0, "
+                               f"{self.any!r})\n" + script], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        where, no_executable, with_binary = done.stdout.splitlines()
+        self.assertTrue(where.startswith(self.any + os.sep), where)
+        self.assertIn("no executable for this platform", no_executable)
+        self.assertIn("pass binary=", no_executable)
+        self.assertEqual(with_binary, "invalid Cast address")
+
+    def test_installed_into_a_fresh_venv_it_finds_its_executable_and_runs_the_example(self):
+        fake = self.fake()
+        venv = os.path.join(self.tmp, "venv")
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+        python = os.path.join(venv, "bin", "python")
+        env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
+        env.pop("PYTHONPATH", None)
+        pip = subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir",
+                              "--quiet", self.platform], env=env, capture_output=True, text=True)
+        self.assertEqual(pip.returncode, 0, pip.stderr)
+
+        probe = (
+            "import json, os, subprocess, castbridge\n"
+            "exe = os.path.join(os.path.dirname(castbridge.__file__), 'bin', 'castbridge')\n"
+            "run = subprocess.run([exe], capture_output=True, text=True)\n"
+            "try:\n"
+            "    castbridge.connect('not-an-address', 8009)\n"
+            "    error = None\n"
+            "except castbridge.CastbridgeError as e:\n"
+            "    error = str(e)\n"
+            "print(json.dumps({'file': castbridge.__file__, 'version': castbridge.__version__,\n"
+            "                  'mode': os.stat(exe).st_mode, 'out': run.stdout,\n"
+            "                  'status': run.returncode, 'error': error}))\n"
+        )
+        done = subprocess.run([python, "-I", "-c", probe], env=env, cwd=self.tmp,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = json.loads(done.stdout)
+        self.assertTrue(found["file"].startswith(os.path.realpath(venv) + os.sep)
+                        or found["file"].startswith(venv + os.sep), found["file"])
+        self.assertEqual(found["version"], VERSION)
+        self.assertEqual(found["mode"] & 0o777, 0o755)
+        self.assertEqual(found["out"], '{"error":"expected discover, discover-fcast or address '
+                                       'and port","event":"error"}\n')
+        self.assertEqual(found["status"], 1)
+        # connect() without binary= ran the bundled executable, which refused the address.
+        self.assertEqual(found["error"], "invalid Cast address")
+
+        # The example, through its testing hook, against the fake receiver; Ctrl-C stops it.
+        example_env = dict(env, CASTBRIDGE_BINARY=support.TESTROOTS,
+                           CASTBRIDGE_ARGS=json.dumps([fake.roots]))
+        example = subprocess.Popen(
+            [python, EXAMPLE, fake.host, str(fake.port), "https://example.com/a.mp4"],
+            env=example_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: example.poll() is None and example.kill())
+        lines = []
+        for line in example.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("PLAYING"):
+                break
+        example.send_signal(signal.SIGINT)
+        rest, err = example.communicate(timeout=support.PATIENCE)
+        lines += rest.splitlines()
+        self.assertEqual(example.returncode, 0, err)
+        self.assertEqual(lines, ["connected from 127.0.0.1", "PLAYING", "IDLE (CANCELLED)"])
+        self.assertEqual(err, "")
+        media = [f["payload"] for f in fake.frames("urn:x-cast:com.google.cast.media")]
+        self.assertEqual([p["type"] for p in media], ["LOAD", "STOP"])
+        self.assertEqual(media[0]["media"]["contentType"], "video/mp4")
+        fake.wait_event(lambda e: e["event"] == "closed")
+
+
+if __name__ == "__main__":
+    unittest.main()
