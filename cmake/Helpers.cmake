@@ -44,3 +44,17 @@ function(cb_fuzz name)
     COMMAND sh -c "mkdir -p '${work}' '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=$\{CB_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 '${work}' '${corpus}'")
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
+
+# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static-pie (no
+# interpreter, no shared library, yet loaded at a random address), unused sections dropped,
+# symbols stripped. On x86-64 the relative relocations are packed (DT_RELR, glibc 2.36): they
+# would otherwise add about 480 KB; Debian 12's linker for aarch64 ignores the option.
+function(cb_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(CB_STATIC)
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -s)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
+  endif()
+endfunction()
