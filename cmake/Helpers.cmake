@@ -45,16 +45,13 @@ function(cb_fuzz name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
 
-# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static-pie (no
-# interpreter, no shared library, yet loaded at a random address), unused sections dropped,
-# symbols stripped. On x86-64 the relative relocations are packed (DT_RELR, glibc 2.36): they
-# would otherwise add about 480 KB; Debian 12's linker for aarch64 ignores the option.
+# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static, not
+# position-independent (no interpreter, no shared library), unused sections dropped, symbols
+# stripped. A static-pie would load at a random address but must relocate itself at start: its
+# writes to about 400 KB of pointer tables cost some 0.3 ms per run (about 1.5 times /bin/true).
 function(cb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(CB_STATIC)
-    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -s)
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
-    endif()
+    target_link_options(${target} PRIVATE -static -Wl,--gc-sections -s)
   endif()
 endfunction()
