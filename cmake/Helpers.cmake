@@ -44,3 +44,14 @@ function(cb_fuzz name)
     COMMAND sh -c "mkdir -p '${work}' '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=$\{CB_FUZZ_SECONDS:-20} -timeout=10 -rss_limit_mb=2048 '${work}' '${corpus}'")
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
+
+# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static, not
+# position-independent (no interpreter, no shared library), unused sections dropped, symbols
+# stripped. A static-pie would load at a random address but must relocate itself at start: its
+# writes to about 400 KB of pointer tables cost some 0.3 ms per run (about 1.5 times /bin/true).
+function(cb_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(CB_STATIC)
+    target_link_options(${target} PRIVATE -static -Wl,--gc-sections -s)
+  endif()
+endfunction()

@@ -1,5 +1,6 @@
 // Relay throughput, memory and start-up, measured on the real castbridge-testroots binary
-// against the fake receiver over loopback. Each benchmark runs one whole scenario; the
+// against the fake receiver over loopback: the build's own, or another build's (the static
+// release) when CB_TEST_BINARIES names its directory (tools/product_binary.h). Each benchmark runs one whole scenario; the
 // counters carry the figures (events/s, frames/s, peak RSS of the relay process in KiB).
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 
 #include "tools/child_process.h"
 #include "tools/fake_receiver.h"
+#include "tools/product_binary.h"
 
 namespace cb::testing {
 namespace {
@@ -35,8 +37,7 @@ const std::string& rootsFile() {
 }
 
 std::vector<std::string> relayArgs(const FakeReceiver& rx) {
-  return {std::string(CB_BINARY_DIR) + "/castbridge-testroots", rootsFile(), rx.host(),
-          std::to_string(rx.port())};
+  return productCommand("castbridge-testroots", {rootsFile(), rx.host(), std::to_string(rx.port())});
 }
 
 // VmHWM of a running process, in KiB.
@@ -164,7 +165,7 @@ void StartToChallenge(benchmark::State& state) {
     FakeReceiver rx;
     std::vector<std::string> args = relayArgs(rx);
     if (state.range(0) == 0)
-      args = {std::string(CB_BINARY_DIR) + "/castbridge", rx.host(), std::to_string(rx.port())};
+      args = productCommand("castbridge", {rx.host(), std::to_string(rx.port())});
     auto start = Clock::now();
     ChildProcess child(args);
     if (!rx.accept() || !rx.readChallenge()) state.SkipWithError("no challenge");

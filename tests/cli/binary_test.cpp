@@ -1,5 +1,5 @@
-// Runs the built castbridge and checks standard output, standard error and the exit status byte
-// for byte. Only command lines that fail before any network use are run here: a discovery
+// Runs the built castbridge (or the one CB_TEST_BINARIES names, see tools/product_binary.h) and
+// checks standard output, standard error and the exit status byte for byte. Only command lines that fail before any network use are run here: a discovery
 // command line would send multicast, and a valid target would be dialled.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tools/product_binary.h"
 
 namespace {
 
@@ -33,8 +35,9 @@ Outcome run(const std::vector<std::string>& args, Stdout mode = Stdout::kPipe) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
   if (mode == Stdout::kReaderGone) close(outPipe[0]);
-  std::vector<char*> argv{const_cast<char*>(CB_CASTBRIDGE)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  const std::vector<std::string> command = cb::testing::productCommand("castbridge", args);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -49,7 +52,7 @@ Outcome run(const std::vector<std::string>& args, Stdout mode = Stdout::kPipe) {
     for (int fd = 3; fd < 256; ++fd) close(fd);
     // The child must not inherit an ignored SIGPIPE from the test: the program ignores it itself.
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);

@@ -32,8 +32,9 @@ time_t utc(int y, int mo, int d) {
 struct AtDate {
   explicit AtDate(time_t when, const char* date)
       : rx(options(when)),
-        child({"/usr/bin/env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", date, testRootsPath(),
-               kData + "receiver_root.pem", rx.host(), std::to_string(rx.port())}) {}
+        child({"/usr/bin/env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", date,
+               productPath("castbridge-testroots"), kData + "receiver_root.pem", rx.host(),
+               std::to_string(rx.port())}) {}
 
   static FakeReceiver::Options options(time_t when) {
     FakeReceiver::Options o;
@@ -53,6 +54,9 @@ TEST(TestDeviceChain, AuthenticatesAtItsDateOnly) {
   GTEST_SKIP() << "faketime's preload does not mix with the sanitizer runtimes";
 #endif
   if (system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime missing";
+  if (!productWrapper().empty() || isStaticExecutable(productPath("castbridge-testroots")))
+    GTEST_SKIP() << "faketime works by preloading a library, which a static or emulated "
+                    "castbridge-testroots does not load";
   {
     AtDate t(utc(2020, 6, 1), "2020-06-01 12:00:00");
     ASSERT_TRUE(t.rx.authenticate(10s));

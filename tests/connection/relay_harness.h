@@ -1,5 +1,6 @@
-// Shared pieces of the binary-level relay tests: the two binaries, the test root file, and a
-// receiver plus a running relay process wired together.
+// Shared pieces of the binary-level relay tests: the two binaries (the build's own or those that
+// CB_TEST_BINARIES names, see tools/product_binary.h), the test root file, and a receiver plus a
+// running relay process wired together.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,13 +12,20 @@
 
 #include "tools/child_process.h"
 #include "tools/fake_receiver.h"
+#include "tools/product_binary.h"
 
 namespace cb::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string castbridgePath() { return CB_CASTBRIDGE; }
-inline std::string testRootsPath() { return std::string(CB_BINARY_DIR) + "/castbridge-testroots"; }
+// The command lines that start the relay: castbridge with the packaged roots, or
+// castbridge-testroots with the test PKI's root.
+inline std::vector<std::string> castbridgeCommand(const std::vector<std::string>& args) {
+  return productCommand("castbridge", args);
+}
+inline std::vector<std::string> testRootsCommand(const std::vector<std::string>& args) {
+  return productCommand("castbridge-testroots", args);
+}
 
 // The test PKI's root as a PEM file, written once per test process.
 inline const std::string& testRootsFile() {
@@ -64,9 +72,8 @@ struct RelayUnderTest {
                           bool packagedRoots = false)
       : rx(options),
         child(packagedRoots
-                  ? std::vector<std::string>{castbridgePath(), rx.host(), std::to_string(rx.port())}
-                  : std::vector<std::string>{testRootsPath(), testRootsFile(), rx.host(),
-                                             std::to_string(rx.port())}) {}
+                  ? castbridgeCommand({rx.host(), std::to_string(rx.port())})
+                  : testRootsCommand({testRootsFile(), rx.host(), std::to_string(rx.port())})) {}
 
   // Authenticates and checks the "connected" event.
   void connect() {

@@ -69,7 +69,7 @@ TEST(PackagedRoots, TlsCertificateLifetimeIsTestedBeforeAnyFrame) {
 
 TEST(PackagedRoots, NothingListeningIsTheDialError) {
   uint16_t port = unusedPort();
-  ChildProcess child({castbridgePath(), "127.0.0.1", std::to_string(port)});
+  ChildProcess child(castbridgeCommand({"127.0.0.1", std::to_string(port)}));
   auto o = child.finish(10s);
   EXPECT_EQ(o.status, 1);
   const std::string text =
@@ -182,7 +182,7 @@ TEST(Relay, ConnectedOverBothFamiliesAndEndOfInputIsSuccess) {
 TEST(Relay, ConnectedOverAnIPv4MappedAddressReportsTheIPv4Address) {
   FakeReceiver rx;
   ChildProcess child(
-      {testRootsPath(), testRootsFile(), "::ffff:127.0.0.1", std::to_string(rx.port())});
+      testRootsCommand({testRootsFile(), "::ffff:127.0.0.1", std::to_string(rx.port())}));
   ASSERT_TRUE(rx.authenticate());
   EXPECT_EQ(child.readLine(5s), connectedLine("127.0.0.1"));
 }
@@ -401,7 +401,7 @@ TEST(Relay, StartedWithStandardInputOrOutputClosed) {
   // on a closed one, and nothing of it reaches the receiver.
   {
     FakeReceiver rx;
-    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())},
+    ChildProcess child(testRootsCommand({testRootsFile(), rx.host(), std::to_string(rx.port())}),
                        {0});
     ASSERT_TRUE(rx.authenticate());
     expectClosedWithAlert(rx);
@@ -414,7 +414,7 @@ TEST(Relay, StartedWithStandardInputOrOutputClosed) {
   }
   {
     FakeReceiver rx;
-    ChildProcess child({testRootsPath(), testRootsFile(), rx.host(), std::to_string(rx.port())},
+    ChildProcess child(testRootsCommand({testRootsFile(), rx.host(), std::to_string(rx.port())}),
                        {1});
     ASSERT_TRUE(rx.authenticate());
     expectClosedWithAlert(rx);

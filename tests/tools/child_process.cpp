@@ -44,11 +44,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  // A bare name (an emulator such as qemu-aarch64-static) is looked up in PATH.
+  int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
-    fail("posix_spawn");
+    fail("posix_spawnp");
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -12,7 +12,7 @@ namespace cb::testing {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the given arguments; aborts the test run if it cannot. The
+  // Starts argv[0] (a path, or a name looked up in PATH) with the given arguments; aborts the test run if it cannot. The
   // standard descriptors listed in `closed` start closed in the child instead of on a pipe.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
   ~ChildProcess();  // kills the child if it still runs

@@ -1,0 +1,14 @@
+# Cross build for 64-bit Arm Linux with Debian's cross toolchain (g++-aarch64-linux-gnu) against
+# the arm64 multiarch libraries (libssl-dev:arm64 in /usr/lib/aarch64-linux-gnu):
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCB_STATIC=ON -DCB_TESTS=OFF ...
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Multiarch: the arm64 libraries sit beside the native ones, so no sysroot; this makes the
+# find_* calls look in /usr/lib/aarch64-linux-gnu.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# pkg-config (FindOpenSSL asks it for hints) must describe the arm64 OpenSSL, not the native one.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
