@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/output.h"
-#include "cli/events.h"
-#include "cli/line_encoder.h"
+#include "events/events.h"
+#include "events/line_encoder.h"
 #include "connection/connect.h"
 #include "discovery/discover.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <system_error>
 
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 #include "discovery/discover.h"
 #include "json/json.h"
 #include "mdns/browser.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/output.h"
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 namespace cb {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/events.h"
+#include "events/events.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/output.h"
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 namespace cb {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 #include <string>
 
