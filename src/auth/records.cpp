@@ -8,7 +8,7 @@ namespace {
 using protowire::kBytes;
 using protowire::kVarint;
 
-void merge(protowire::Reader& r, authChallenge& m) {
+void merge(protowire::Reader& r, AuthChallenge& m) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kVarint && k.field == 1) {
       m.signature_algorithm = r.uint32();
@@ -33,7 +33,7 @@ struct ResponseSeen {
   bool certificate = false;
 };
 
-void merge(protowire::Reader& r, authResponse& m, ResponseSeen& seen) {
+void merge(protowire::Reader& r, AuthResponse& m, ResponseSeen& seen) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
@@ -76,12 +76,12 @@ std::string missing(const ResponseSeen& seen) {
 }
 
 struct Decoded {
-  authMessage message;
+  AuthMessage message;
   ResponseSeen seen;
 };
 
 void merge(protowire::Reader& r, Decoded& d) {
-  authMessage& m = d.message;
+  AuthMessage& m = d.message;
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
@@ -109,13 +109,13 @@ std::string missing(const Decoded& d) {
       .name();
 }
 
-void write(protowire::Writer& w, const authChallenge& c) {
+void write(protowire::Writer& w, const AuthChallenge& c) {
   if (c.signature_algorithm) w.varint(1, *c.signature_algorithm);
   if (!c.sender_nonce.empty()) w.bytes(2, c.sender_nonce);
   if (c.hash_algorithm) w.varint(3, *c.hash_algorithm);
 }
 
-void write(protowire::Writer& w, const authResponse& m) {
+void write(protowire::Writer& w, const AuthResponse& m) {
   w.bytes(1, m.signature);
   w.bytes(2, m.client_auth_certificate);
   for (const auto& c : m.intermediate_certificate) w.bytes(3, c);
@@ -126,7 +126,7 @@ void write(protowire::Writer& w, const authResponse& m) {
 
 }  // namespace
 
-Result<std::string> encode(const authMessage& m) {
+Result<std::string> encode(const AuthMessage& m) {
   if (m.error) {
     if (std::string path = cast::missing(*m.error); !path.empty()) {
       return protowire::errRequiredNotSet("error." + path);
@@ -144,15 +144,15 @@ Result<std::string> encode(const authMessage& m) {
   return out;
 }
 
-Result<authMessage> decodeAuthMessage(std::string_view bytes) {
+Result<AuthMessage> decodeAuthMessage(std::string_view bytes) {
   Result<Decoded> d = protowire::decode<Decoded>(bytes);
   if (!d) return d.error();
   return std::move(d->message);
 }
 
 std::string challengeEnvelope(std::string_view nonce) {
-  authMessage m;
-  m.challenge = authChallenge{1, std::string(nonce), 1};
+  AuthMessage m;
+  m.challenge = AuthChallenge{1, std::string(nonce), 1};
   std::string out;
   protowire::Writer w(out);
   w.message(1, [&](protowire::Writer& s) { write(s, *m.challenge); });

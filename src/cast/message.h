@@ -3,7 +3,9 @@
 // Records own their texts and bytes (decoding copies them out of the input). Every field has
 // presence; read an absent text with `orEmpty` and an absent enum with `value_or(...{})`.
 // Texts are byte strings: nothing checks or converts their character encoding. Enum numbers
-// outside the declared values are kept as they arrived (e.g. PayloadType{7}).
+// outside the declared values are kept as they arrived (e.g. PayloadType{7}). Members are named
+// as the proto2 fields they hold (`payload_utf8`; `namespace_`, namespace being a keyword), so
+// that the mapping to the wire stays obvious.
 //
 // Decode failures: "unexpected EOF", "proto: can't skip unknown wire type %d" and
 // "proto: required field %q not set" (see protowire/wire.h). Encoding fails only when a
@@ -58,7 +60,7 @@ Status appendEncoded(std::string& out, const CastMessage& m);
 Result<std::string> encode(const CastMessage& m);
 Result<CastMessage> decodeCastMessage(std::string_view bytes);
 
-// AuthError, also for records that nest it (authMessage field 3): `merge` reads one occurrence
+// AuthError, also for records that nest it (AuthMessage field 3): `merge` reads one occurrence
 // into `m` (a later occurrence merges into an earlier one), `missing` names its absent required
 // field ("" when complete). Use them with protowire::Reader::message and protowire::Missing.
 Result<std::string> encode(const AuthError& m);

@@ -75,7 +75,7 @@ Result<int64_t> parsePort(std::string_view text) {
 
 Modes programModes() {
   return Modes{
-      [](std::string_view serviceType, recordFunction fn) { return discover(serviceType, fn); },
+      [](std::string_view serviceType, RecordFunction fn) { return discover(serviceType, fn); },
       [](std::string_view address, int64_t port) { return connect(address, port); },
   };
 }
@@ -95,7 +95,7 @@ Status dispatch(const std::vector<std::string_view>& args, const Modes& modes) {
 void finish(const Status& outcome) {
   if (outcome) _exit(0);
   const Error& e = outcome.error();
-  lineEncoder events(standardOutput());
+  LineEncoder events(standardOutput());
   (void)events.encode(castErrorMessage(e));
   (void)standardError().write(e.text() + "\n");
   _exit(1);

@@ -76,11 +76,11 @@ bool validUTF8(std::string_view s) {
 
 }  // namespace
 
-json::Value toJSON(const device& d) {
-  return json::Value::record({{"id", d.ID}, {"name", d.Name}, {"address", d.Address}, {"port", d.Port}});
+json::Value toJSON(const Device& d) {
+  return json::Value::record({{"id", d.id}, {"name", d.name}, {"address", d.address}, {"port", d.port}});
 }
 
-std::pair<device, bool> googleCastDevice(const serviceInstance& s) {
+std::pair<Device, bool> googleCastDevice(const mdns::ServiceInstance& s) {
   // Only three keys matter; tracking them directly gives the same result as a full table in
   // which later strings replace earlier ones.
   std::string_view id, fn, ca;
@@ -95,16 +95,16 @@ std::pair<device, bool> googleCastDevice(const serviceInstance& s) {
   }
   // Callers promise an IPv4 address; without one the instance is rejected rather than read past.
   if (s.ipv4Addresses.empty() || id.empty() || fn.empty() || (static_cast<uint64_t>(parseCA(ca)) & 1) == 0) {
-    return {device{}, false};
+    return {Device{}, false};
   }
-  return {device{std::string(id), std::string(fn), dottedDecimal(s.ipv4Addresses.front()), s.port}, true};
+  return {Device{std::string(id), std::string(fn), dottedDecimal(s.ipv4Addresses.front()), s.port}, true};
 }
 
-std::pair<device, bool> fcastDevice(const serviceInstance& s) {
-  if (s.ipv4Addresses.empty()) return {device{}, false};
+std::pair<Device, bool> fcastDevice(const mdns::ServiceInstance& s) {
+  if (s.ipv4Addresses.empty()) return {Device{}, false};
   std::string label = unescapeDNSLabel(s.instance);
-  if (label.empty() || !validUTF8(label) || s.port <= 0) return {device{}, false};
-  return {device{label, label, dottedDecimal(s.ipv4Addresses.front()), s.port}, true};
+  if (label.empty() || !validUTF8(label) || s.port <= 0) return {Device{}, false};
+  return {Device{label, label, dottedDecimal(s.ipv4Addresses.front()), s.port}, true};
 }
 
 std::string unescapeDNSLabel(std::string_view s) {

@@ -4,7 +4,7 @@
 
 namespace cb {
 
-Status lineEncoder::encode(const json::Value& value) {
+Status LineEncoder::encode(const json::Value& value) {
   if (failed_) return *failed_;
   std::string line;
   Status built = json::appendEncoded(line, value);

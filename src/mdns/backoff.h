@@ -10,7 +10,7 @@
 
 namespace cb::mdns {
 
-class queryBackoff {
+class QueryBackoff {
  public:
   static constexpr std::chrono::minutes kGiveUp{15};
 

@@ -121,7 +121,7 @@ TEST(CastMessage, DecodeKeepsUnknownEnumsAndTheLastOccurrence) {
   EXPECT_EQ(r->source_id, "b");
 }
 
-// An envelope in the style of authMessage, nesting AuthError as field 3.
+// An envelope in the style of AuthMessage, nesting AuthError as field 3.
 struct Envelope {
   std::optional<AuthError> error;
 };
