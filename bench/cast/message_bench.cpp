@@ -8,6 +8,7 @@
 #include "cast/message.h"
 #include "cast/transport.h"
 #include "messages.h"
+#include "support/cast.h"
 
 namespace {
 

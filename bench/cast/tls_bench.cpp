@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "cast/transport.h"
+#include "messages.h"
+#include "support/cast.h"
 #include "test_peer.h"
 #include "tls/client.h"
-#include "messages.h"
 
 namespace {
 

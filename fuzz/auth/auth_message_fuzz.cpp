@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/records.h"
+#include "support/auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cb::auth;

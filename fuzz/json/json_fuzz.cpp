@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "support/json.h"
 
 using namespace cb::json;
 

@@ -48,12 +48,11 @@ inline constexpr size_t kNonceSize = 16;
 // 0A 16 | 08 01 | 12 10 <nonce> | 18 01
 inline constexpr size_t kChallengeEnvelopeSize = 24;
 
-// Fields in ascending number, absent ones omitted. The system only sends challenges; responses
-// and errors are encoded too so that tests and fake receivers can build replies. Fails when a
-// present error lacks error_type.
-Result<std::string> encode(const AuthMessage& m);
-
 Result<AuthMessage> decodeAuthMessage(std::string_view bytes);
+
+// Writes the present fields of `c` in ascending number (sender_nonce when not empty); the
+// program encodes no other record of this file, it only sends challenges.
+void write(protowire::Writer& w, const AuthChallenge& c);
 
 // The encoded envelope of a challenge asking for RSA PKCS#1 v1.5 with SHA-256 over `nonce`
 // (kNonceSize bytes): always kChallengeEnvelopeSize bytes, the nonce at offsets 6..21.

@@ -27,9 +27,9 @@ class LineReader {
   // The next line, or nullopt at the end of input. The view stays valid until the next call.
   Result<std::optional<std::string_view>> next();
 
-  size_t capacity() const { return cap_; }
-
  private:
+  friend struct LineReaderProbe;  // tests/support: reads the buffer size
+
   int fd_;
   size_t limit_;
   size_t cap_;

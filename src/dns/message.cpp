@@ -260,12 +260,6 @@ Status decodeInto(std::span<const uint8_t> datagram, Message& out) {
   return ok();
 }
 
-Result<Message> decode(std::span<const uint8_t> datagram) {
-  Message m;
-  if (Status s = decodeInto(datagram, m); !s) return s.error();
-  return m;
-}
-
 Result<std::vector<uint8_t>> encodeQuery(uint16_t id, std::string_view name, uint16_t qtype, uint16_t qclass) {
   std::vector<uint8_t> out(kHeaderSize, 0);
   out[0] = static_cast<uint8_t>(id >> 8);

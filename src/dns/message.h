@@ -1,13 +1,13 @@
 // DNS messages in wire format (RFC 1035 with the mDNS additions): a decoder for whole datagrams
 // and an encoder for the one-question queries the browser sends.
 //
-// decode() reads the header, every question and every record of the three sections. Names may be
-// compressed anywhere (owner names and the names inside RDATA). A name whose wire form (length
-// bytes, label bytes and the terminating zero, counted over all labels reached through pointers)
-// exceeds 255 octets, that follows more than 126 pointers, or that holds a label type 01xxxxxx or
-// 10xxxxxx is an error; so is a record whose RDATA does not decode by the rules of its type. Any
-// error fails the whole decode. Bytes after the last counted record are ignored. Header counts are
-// never trusted for allocation.
+// decodeInto() reads the header, every question and every record of the three sections. Names
+// may be compressed anywhere (owner names and the names inside RDATA). A name whose wire form
+// (length bytes, label bytes and the terminating zero, counted over all labels reached through
+// pointers) exceeds 255 octets, that follows more than 126 pointers, or that holds a label type
+// 01xxxxxx or 10xxxxxx is an error; so is a record whose RDATA does not decode by the rules of its
+// type. Any error fails the whole decode. Bytes after the last counted record are ignored. Header
+// counts are never trusted for allocation.
 //
 // Names and TXT strings come out as owned texts in presentation form (see presentation.h): names
 // end with "." and the root is ".".
@@ -82,11 +82,8 @@ struct Message {
   std::vector<Record> answers, authorities, additionals;
 };
 
-// Decodes one datagram. Fails on the first part that does not decode.
-Result<Message> decode(std::span<const uint8_t> datagram);
-
-// The same, reusing `out`'s storage (its previous contents are replaced); on failure `out` is
-// left in an unspecified but valid state.
+// Decodes one datagram into `out`, reusing its storage (its previous contents are replaced).
+// Fails on the first part that does not decode; `out` is then in an unspecified but valid state.
 Status decodeInto(std::span<const uint8_t> datagram, Message& out);
 
 // A query with one question: the given id, flags 0, QDCOUNT 1 and no records. `name` is in

@@ -338,13 +338,6 @@ constexpr RawTables kRaw;
 
 }  // namespace
 
-Result<std::string> encode(const Value& value) {
-  std::string out;
-  Status s = encodeInto(out, value);
-  if (!s) return s.error();
-  return out;
-}
-
 Status appendEncoded(std::string& out, const Value& value) {
   size_t start = out.size();
   Status s = encodeInto(out, value);

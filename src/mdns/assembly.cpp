@@ -115,9 +115,11 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
   });
 }
 
-AssembledInstance AssembledMessage::take(size_t i) {
+std::optional<AssembledInstance> AssembledMessage::take(size_t i) {
+  constexpr size_t kTaken = SIZE_MAX;
+  if (i >= entries_.size() || hostOf_[i] == kTaken) return std::nullopt;
   AssembledInstance out = std::move(entries_[i]);
-  HostAddresses& host = hosts_[hostOf_[i]];
+  HostAddresses& host = hosts_[std::exchange(hostOf_[i], kTaken)];
   if (host.untaken > 0 && --host.untaken == 0) {
     out.instance.ipv4Addresses = std::move(host.ipv4);
     out.instance.ipv6Addresses = std::move(host.ipv6);
@@ -125,14 +127,6 @@ AssembledInstance AssembledMessage::take(size_t i) {
     out.instance.ipv4Addresses = host.ipv4;
     out.instance.ipv6Addresses = host.ipv6;
   }
-  return out;
-}
-
-std::vector<AssembledInstance> assemble(const dns::Message& message, std::string_view service) {
-  AssembledMessage assembled(message, service);
-  std::vector<AssembledInstance> out;
-  out.reserve(assembled.size());
-  for (size_t i = 0; i < assembled.size(); ++i) out.push_back(assembled.take(i));
   return out;
 }
 

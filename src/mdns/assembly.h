@@ -1,6 +1,6 @@
 // Turning received DNS messages into service instances, one datagram at a time.
 //
-// assemble() builds the instances that one message describes: PTR records owned by the service
+// AssembledMessage builds the instances that one message describes: PTR records owned by the service
 // name, SRV and TXT records whose owner ends with it, then A/AAAA records whose owner equals an
 // instance's SRV target. Names are compared byte for byte in presentation form, so letter case
 // matters. Nothing carries over between messages except what DeliveryFilter remembers.
@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ class AssembledMessage {
  public:
   AssembledMessage(const dns::Message& message, std::string_view service);
   size_t size() const { return entries_.size(); }
-  // Entry i with the addresses of its host name; call once per entry.
-  AssembledInstance take(size_t i);
+  // Entry i with the addresses of its host name; nothing when i is out of range or the entry
+  // has been taken already (its data has moved out with the first take).
+  [[nodiscard]] std::optional<AssembledInstance> take(size_t i);
 
  private:
   struct HostAddresses {
@@ -47,15 +49,12 @@ class AssembledMessage {
     size_t untaken = 0;  // entries naming this host not taken yet; the last one gets the lists
   };
   std::vector<AssembledInstance> entries_;  // addresses still empty
-  std::vector<size_t> hostOf_;              // entry -> index into hosts_
+  std::vector<size_t> hostOf_;              // entry -> index into hosts_, kTaken once taken
   std::vector<HostAddresses> hosts_;
 };
 
-// Every instance of one message, taken at once.
-std::vector<AssembledInstance> assemble(const dns::Message& message, std::string_view service);
-
-// True when assemble() would make at least one entry of `message`; lets the reception tasks
-// pass on only what concerns the service.
+// True when an AssembledMessage of `message` would hold at least one entry; lets the reception
+// tasks pass on only what concerns the service.
 bool concernsService(const dns::Message& message, std::string_view service);
 
 // The delivered set of one browse: decides which assembled instances are handed over.

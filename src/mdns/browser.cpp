@@ -254,15 +254,21 @@ void Browser::messageTask() {
       inbox_.pop_front();
       inboxSpace_.notify_one();
     }
-    AssembledMessage assembled(message, service_);
-    for (size_t i = 0; i < assembled.size(); ++i) {
-      AssembledInstance entry = assembled.take(i);
-      if (!delivered_.admit(entry)) continue;
-      (void)results_->put(std::move(entry.instance));
-      raiseStop();
-    }
+    if (!deliver(message)) break;
   }
   endBrowse();
+}
+
+bool Browser::deliver(const dns::Message& message) {
+  AssembledMessage assembled(message, service_);
+  for (size_t i = 0; i < assembled.size(); ++i) {
+    std::optional<AssembledInstance> entry = assembled.take(i);
+    if (!entry || !delivered_.admit(*entry)) continue;
+    // Only this task closes the queue, so a refused hand-over would mean the browse is over.
+    if (!results_->put(std::move(entry->instance))) return false;
+    raiseStop();
+  }
+  return true;
 }
 
 void Browser::endBrowse() {

@@ -70,6 +70,7 @@ class Browser {
   Result<std::vector<uint8_t>> makeQuery() const;
   void sendQuery(const std::vector<uint8_t>& query);
   void messageTask();
+  bool deliver(const dns::Message& message);  // message task only; false once the queue refuses
   void receptionTask(int fd);
   void periodicTask();
   void raiseStop();

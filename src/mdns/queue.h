@@ -16,7 +16,7 @@ template <typename T>
 class HandoffQueue {
  public:
   // Hands `value` over; true when the consumer took it, false when the queue is closed.
-  bool put(T value) {
+  [[nodiscard]] bool put(T value) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || !slot_; });
     if (closed_) return false;

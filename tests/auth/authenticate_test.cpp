@@ -13,7 +13,9 @@
 #include "auth/records.h"
 #include "auth/roots.h"
 #include "fixtures.h"
-#include "tls/socket_stream.h"
+#include "support/auth.h"
+#include "support/cast.h"
+#include "support/socket_stream.h"
 
 namespace cb::auth {
 namespace {

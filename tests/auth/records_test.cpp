@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "support/auth.h"
 
 namespace cb::auth {
 namespace {

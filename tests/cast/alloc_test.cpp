@@ -9,6 +9,7 @@
 
 #include "cast/transport.h"
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace {
 thread_local bool counting = false;

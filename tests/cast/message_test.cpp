@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace cb::cast {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cast/transport.h"
-#include "tls/socket_stream.h"
+#include "support/socket_stream.h"
 
 namespace cb::cast {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace cb::cast {
 namespace {

@@ -1,5 +1,6 @@
 // The relay's line reader over a real pipe: buffer growth, the length limit, line ends.
 #include "connection/line_reader.h"
+#include "support/connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,10 +128,10 @@ TEST(LineReader, BufferNeverExceedsTheLimit) {
     close(p[1]);
   });
   LineReader reader(p[0]);
-  EXPECT_EQ(reader.capacity(), lineBufferStart);
+  EXPECT_EQ(LineReaderProbe::capacity(reader), lineBufferStart);
   auto r = reader.next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(reader.capacity(), lineBufferLimit);
+  EXPECT_EQ(LineReaderProbe::capacity(reader), lineBufferLimit);
   auto again = reader.next();  // stays failed
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "line too long");

@@ -1,5 +1,6 @@
 // How a command line fills SenderCommand: the member names and the repeated-member rules.
 #include "connection/sender_command.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 

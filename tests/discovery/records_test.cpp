@@ -1,4 +1,5 @@
 #include "discovery/records.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 

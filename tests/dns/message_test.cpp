@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dns/presentation.h"
+#include "support/dns.h"
 
 namespace cb::dns {
 namespace {

@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 

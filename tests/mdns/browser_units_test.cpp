@@ -10,6 +10,7 @@
 #include "mdns/backoff.h"
 #include "mdns/interfaces.h"
 #include "mdns/queue.h"
+#include "support/mdns.h"
 
 namespace cb::mdns {
 namespace {
@@ -168,11 +169,27 @@ TEST(Assemble, InstancesSharingAHostHoldItsAddressesOnce) {
   EXPECT_LT(held, size_t{4} << 20);
   ASSERT_EQ(assembled.size(), kInstances);
   for (size_t i = 0; i < kInstances; ++i) {
-    AssembledInstance e = assembled.take(i);
-    ASSERT_EQ(e.instance.ipv6Addresses.size(), kAddresses) << i;
-    ASSERT_EQ(e.instance.ipv4Addresses.size(), 1u) << i;
-    EXPECT_EQ(e.instance.ipv6Addresses[7][15], 7);  // message order
+    std::optional<AssembledInstance> e = assembled.take(i);
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->instance.ipv6Addresses.size(), kAddresses) << i;
+    ASSERT_EQ(e->instance.ipv4Addresses.size(), 1u) << i;
+    EXPECT_EQ(e->instance.ipv6Addresses[7][15], 7);  // message order
   }
+}
+
+TEST(Assemble, AnEntryIsTakenOnce) {
+  // The last take of a host's entries moves its address lists out; nothing may hand out the
+  // emptied entry again.
+  const std::string full = "TV._googlecast._tcp.local.";
+  AssembledMessage assembled(msg({srv(full, "tv.local.", 8009), a("tv.local.", {10, 0, 0, 5})}),
+                             kService);
+  ASSERT_EQ(assembled.size(), 1u);
+  std::optional<AssembledInstance> first = assembled.take(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key, full);
+  EXPECT_EQ(first->instance.ipv4Addresses.size(), 1u);
+  EXPECT_FALSE(assembled.take(0));
+  EXPECT_FALSE(assembled.take(1));
 }
 
 TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
@@ -217,7 +234,7 @@ TEST(QueryBackoff, IntervalGrowsToTheCeiling) {
   QueryBackoff b;
   const double expected[] = {4, 6, 9, 13.5, 20.25, 30.375, 45.5625, 60, 60};
   for (double c : expected) {
-    EXPECT_DOUBLE_EQ(b.interval(), c);
+    EXPECT_DOUBLE_EQ(QueryBackoffProbe::interval(b), c);
     EXPECT_NEAR(std::chrono::duration<double>(b.next(0.5)).count(), c, 1e-6);
   }
   QueryBackoff low, high;
