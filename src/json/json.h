@@ -109,6 +109,6 @@ struct Field {
 Status decodeRecord(std::string_view text, std::initializer_list<Field> fields);
 
 // Unicode simple case-insensitive equality of two UTF-8 names (U+017F matches "s", U+212A "k").
-bool equalFold(std::string_view a, std::string_view b);
+bool equalUnicodeFold(std::string_view a, std::string_view b);
 
 }  // namespace cb::json

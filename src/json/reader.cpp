@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "json/json.h"
 #include "json/reader.h"
 #include "json/small_stack.h"
-#include "json/utf8.h"
 
 namespace cb::json {
 
@@ -23,19 +23,20 @@ struct detail::ValueAccess {
 };
 
 std::string detail::quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    default: {
-      constexpr char hex[] = "0123456789abcdef";
-      return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
-    }
+  // The form of the reader's error texts: inside single quotes `"` and `\` stand bare and only
+  // `'` takes a backslash, and \b and \f are named besides the escapes of quoteText.
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (c == '\b') {
+    out += "\\b";
+  } else if (c == '\f') {
+    out += "\\f";
+  } else {
+    appendQuotedByte(out, c);
   }
+  out += '\'';
+  return out;
 }
 
 namespace {
@@ -98,13 +99,15 @@ const Field* matchField(std::string_view name, std::initializer_list<Field> fiel
     if (f.name == name) return &f;
   }
   for (const Field& f : fields) {
-    if (equalFold(f.name, name)) return &f;
+    if (equalUnicodeFold(f.name, name)) return &f;
   }
   return nullptr;
 }
 
 }  // namespace
 
+// skip and value walk the same grammar on purpose apart: checking a payload must not build
+// values, and building must not walk the text twice.
 Status detail::Reader::skip(int depth) {
   // One byte per open container: '}' or ']' that closes it.
   std::string open;
@@ -114,10 +117,7 @@ Status detail::Reader::skip(int depth) {
     if (atEnd()) return unexpectedEnd();
     unsigned char c = peek();
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
-      ++p_;
-      skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (Status s = enter(depth + static_cast<int>(open.size())); !s) return s;
       if (c == '{') {
         if (peek() != '}') {
           open += '}';
@@ -178,10 +178,7 @@ Status detail::Reader::value(int depth, Value& root) {
     if (atEnd()) return unexpectedEnd();
     unsigned char c = peek();
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
-      ++p_;
-      skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (Status s = enter(depth + static_cast<int>(open.size())); !s) return s;
       if (c == '{') {
         Object& o = slot->asObject();
         if (peek() == '}') {

@@ -13,21 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/result.h"
+#include "base/utf8.h"
 #include "json/json.h"
-#include "json/utf8.h"
 
 namespace cb::json::detail {
 
 // One byte as the reader's error texts quote it, e.g. 'x' or '\n'.
 std::string quoteChar(unsigned char c);
-
-inline int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes that a string holds as they are: when only checking (any byte from 0x20 except the
 // quote and the backslash), and when decoding (ASCII only; the rest is checked as UTF-8).
@@ -90,9 +84,9 @@ class Reader {
       if (c < 0x20) return invalid("in string literal");
       // A byte of 0x80 or above, while decoding.
       uint32_t cp = 0;
-      size_t n = detail::utf8Length(p_, end_, &cp);
+      size_t n = utf8Length(p_, end_, &cp);
       if (n == 0) {
-        *out += detail::kReplacement;
+        *out += kReplacement;
         ++p_;
       } else {
         out->append(reinterpret_cast<const char*>(p_), n);
@@ -153,6 +147,15 @@ class Reader {
   // Any one value as a generic value, into `out` (null on entry). `depth` containers are
   // already open around it.
   Status value(int depth, Value& out);
+
+  // At "{" or "[" with `open` containers around it: steps inside, up to the next token.
+  Status enter(int open) {
+    if (open >= kMaxDepth) return Error("exceeded max depth");
+    ++p_;
+    skipSpace();
+    if (atEnd()) return unexpectedEnd();
+    return ok();
+  }
 
   // The key and colon of an object member, at the byte after "{" or ",".
   Status memberKey(std::string* key) {
@@ -244,7 +247,7 @@ class Reader {
             }
           }
         }
-        if (out) detail::appendUtf8(*out, cp);
+        if (out) appendUtf8(*out, cp);
         return ok();
       }
       default: return invalid("in string escape code");

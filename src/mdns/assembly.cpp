@@ -67,27 +67,26 @@ std::string serviceName(std::string_view serviceType, std::string_view domain) {
 
 AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service) {
   Table table;
+  // SRV and TXT records name their instance by their owner.
+  auto owner = [&](const dns::Record& r) -> ServiceInstance& {
+    ServiceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+    s.ttl = r.ttl;
+    return s;
+  };
   forEachRecord(message, [&](const dns::Record& r) {
     switch (r.type) {
       case dns::PTR:
-        if (r.name == service) {
-          table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
-        }
+        if (r.name == service) table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
         break;
       case dns::SRV:
         if (endsWith(r.name, service)) {
-          ServiceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+          ServiceInstance& s = owner(r);
           s.hostName = r.target;
           s.port = r.port;
-          s.ttl = r.ttl;
         }
         break;
       case dns::TXT:
-        if (endsWith(r.name, service)) {
-          ServiceInstance& s = table.entry(r.name, removeFirst(r.name, service));
-          s.txt = r.txt;
-          s.ttl = r.ttl;
-        }
+        if (endsWith(r.name, service)) owner(r).txt = r.txt;
         break;
       default:
         break;

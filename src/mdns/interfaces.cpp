@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/hex.h"
+
 namespace cb::mdns {
 namespace {
 
@@ -125,7 +127,6 @@ std::string formatInterfaces(const std::vector<NetworkInterface>& list) {
   } kFlags[] = {{IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"},
                 {IFF_LOOPBACK, "loopback"}, {IFF_POINTOPOINT, "pointtopoint"},
                 {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"}};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     const NetworkInterface& ifi = list[i];
@@ -139,8 +140,7 @@ std::string formatInterfaces(const std::vector<NetworkInterface>& list) {
     out += ' ';
     for (size_t b = 0; b < ifi.hardwareAddress.size(); ++b) {
       if (b > 0) out += ':';
-      out += kHex[ifi.hardwareAddress[b] >> 4];
-      out += kHex[ifi.hardwareAddress[b] & 0xF];
+      appendHexByte(out, ifi.hardwareAddress[b]);
     }
     out += ' ';
     bool first = true;

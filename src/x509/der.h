@@ -105,8 +105,6 @@ bool oidEquals(Span oid, std::initializer_list<uint8_t> expected);
 
 // UTCTime / GeneralizedTime contents to unix seconds (UTC).
 bool parseTime(Tag tag, Span content, int64_t* unixSeconds, Context* ctx);
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 
 // Decodes a directory-string value to UTF-8 (PrintableString, IA5String, UTF8String, T61String,
 // NumericString, VisibleString, BMPString, UniversalString), validating it by its type. Other

@@ -468,7 +468,7 @@ TEST(JsonRecord, NullAndFieldChoice) {
   EXPECT_EQ(kind, "kelvin");
 }
 
-TEST(JsonFold, EqualFold) {
+TEST(JsonFold, EqualUnicodeFold) {
   struct Case {
     const char* a;
     const char* b;
@@ -504,8 +504,8 @@ TEST(JsonFold, EqualFold) {
       {"\xc3\xa9", "e", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(equalUnicodeFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalUnicodeFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
 }
 
