@@ -31,8 +31,7 @@ enum : uint16_t {
   SRV = 33, OPT = 41, NSEC = 47,
 };
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kCacheFlush = 0x8000;      // top bit of a record's class in mDNS
-inline constexpr uint16_t kUnicastResponse = 0x8000; // top bit of a question's class in mDNS
+inline constexpr uint16_t kCacheFlush = 0x8000;  // top bit of a record's class in mDNS
 
 struct Header {
   uint16_t id = 0;
@@ -53,10 +52,6 @@ struct Record {
   uint16_t type = 0;
   uint16_t klass = 0;  // including the cache-flush bit (for OPT: the UDP payload size)
   uint32_t ttl = 0;    // for OPT: extended RCODE and flags
-
-  // Where RDATA lies in the decoded datagram (useful for opaque types).
-  uint32_t rdataOffset = 0;
-  uint16_t rdataLength = 0;
 
   std::array<uint8_t, 4> a{};      // A
   std::array<uint8_t, 16> aaaa{};  // AAAA

@@ -174,11 +174,6 @@ void Browser::wakeAll() {
   stateChanged_.notify_all();
 }
 
-std::optional<Error> Browser::queryError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queryError_;
-}
-
 Status Browser::browse(Clock::time_point deadline, std::string_view serviceType,
                        std::string_view domain, InstanceQueue& results) {
   service_ = serviceName(serviceType, domain);
@@ -332,9 +327,10 @@ void Browser::periodicTask() {
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (;;) {
     if (Result<std::vector<uint8_t>> query = makeQuery()) sendQuery(*query);
+    // The schedule gives up, and ends the browse, long after any browse of the program is over;
+    // nothing waits for a failure of this task.
     if (Clock::now() - start > QueryBackoff::kGiveUp) {
       std::lock_guard<std::mutex> lock(mutex_);
-      queryError_ = Error("periodicQuery: abort due to timeout");
       cancelled_ = true;
       wakeAll();
       return;

@@ -19,7 +19,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,12 +50,6 @@ class Browser {
   [[nodiscard]] Status browse(Clock::time_point deadline, std::string_view serviceType,
                               std::string_view domain, InstanceQueue& results);
 
-  // Ends the browse before its deadline.
-  void cancel();
-
-  // Set when the query schedule gave up ("periodicQuery: abort due to timeout").
-  std::optional<Error> queryError() const;
-
   // Waits for every task of the browse, then closes the sockets. The results queue must be
   // drained by its consumer for the browse to end.
   ~Browser();
@@ -67,6 +60,7 @@ class Browser {
  private:
   Browser(int fd4, int fd6, int wake, std::vector<NetworkInterface> interfaces);
 
+  void cancel();  // ends the browse before its deadline
   Result<std::vector<uint8_t>> makeQuery() const;
   void sendQuery(const std::vector<uint8_t>& query);
   void messageTask();
@@ -85,7 +79,7 @@ class Browser {
   DeliveryFilter delivered_;  // message task only
 
   std::mutex sendMutex_;  // one interface choice and datagram at a time per socket
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable inboxReady_;  // the message task waits: a datagram, or the end
   std::condition_variable inboxSpace_;  // reception tasks wait: room in the inbox, or the end
   std::condition_variable stateChanged_;  // the query task waits: stop signal, or the end
@@ -93,7 +87,6 @@ class Browser {
   bool cancelled_ = false;
   bool ended_ = false;
   bool stopQueries_ = false;
-  std::optional<Error> queryError_;
 
   std::thread message_, reception4_, reception6_, periodic_;
 };

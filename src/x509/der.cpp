@@ -282,10 +282,6 @@ std::string oidToString(Span oid) {
   return out;
 }
 
-bool oidEquals(Span oid, std::initializer_list<uint8_t> expected) {
-  return std::equal(oid.begin(), oid.end(), expected.begin(), expected.end());
-}
-
 namespace {
 bool digits(Span s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
 namespace cb::x509::der {
 
@@ -101,7 +100,6 @@ std::string toDecimal(Span integer);
 
 // Dotted text of well-formed OID contents ("" for empty contents). Arcs up to 2^64-1.
 std::string oidToString(Span oid);
-bool oidEquals(Span oid, std::initializer_list<uint8_t> expected);
 
 // UTCTime / GeneralizedTime contents to unix seconds (UTC).
 bool parseTime(Tag tag, Span content, int64_t* unixSeconds, Context* ctx);

@@ -335,10 +335,8 @@ struct Search {
 // Extends `chain` (its top is the certificate whose issuer is sought) with every acceptable
 // candidate; complete chains go to `out`. Returns the failure to report when none was found.
 std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* out) {
+  // Every level costs a signature check, so the signature cap bounds the depth too.
   const Certificate& top = *chain.back();
-  // Every level costs a signature check, so the cap bounds the depth too; keep it explicit.
-  if (chain.size() > static_cast<size_t>(kMaxSignatureChecks) + 1)
-    return Error("x509: signature check attempts limit reached while verifying certificate chain");
   std::optional<Error> err, hintErr;
   const Certificate* hintCert = nullptr;
   size_t found = 0;
