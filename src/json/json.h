@@ -50,8 +50,8 @@ class Value {
   // A text that already holds one valid JSON value; written compacted, byte by byte.
   static Value raw(std::string text);
 
-  // Copying, comparing and destroying never recurse more than a few dozen levels deep, so a
-  // value nested kMaxDepth deep cannot overflow the stack in any build.
+  // Copying and destroying never recurse more than a few dozen levels deep, so a value nested
+  // kMaxDepth deep cannot overflow the stack in any build.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
@@ -72,8 +72,6 @@ class Value {
   const Object& asObject() const;
   Object& asObject();
   const Members& asRecord() const;
-
-  friend bool operator==(const Value& a, const Value& b);
 
  private:
   friend struct detail::ValueAccess;
