@@ -6,8 +6,8 @@
 #include <thread>
 #include <system_error>
 
-#include "events/line_encoder.h"
 #include "discovery/discover.h"
+#include "events/line_encoder.h"
 #include "json/json.h"
 #include "mdns/browser.h"
 

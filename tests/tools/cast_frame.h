@@ -50,7 +50,7 @@ struct AuthChallenge {
   std::optional<std::string> sender_nonce;
   std::optional<uint64_t> hash_algorithm;
 };
-// False unless `bytes` is an AuthMessage holding a challenge.
+// False unless `bytes` is an authMessage holding a challenge.
 bool decodeChallenge(std::string_view bytes, AuthChallenge& out);
 
 struct AuthResponse {
@@ -61,9 +61,9 @@ struct AuthResponse {
   std::optional<std::string> sender_nonce;
   std::optional<uint64_t> hash_algorithm;
 };
-// AuthMessage{response}; absent fields are left out.
+// authMessage{response}; absent fields are left out.
 std::string encodeResponseEnvelope(const AuthResponse& response);
-// AuthMessage{error{error_type}}.
+// authMessage{error{error_type}}.
 std::string encodeErrorEnvelope(uint64_t errorType);
 
 // Low-level protobuf helpers, for tests that craft odd bytes.
