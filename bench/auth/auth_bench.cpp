@@ -23,7 +23,7 @@ std::string readFile(const std::string& name) {
 std::string text(const cb::x509::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 void BM_VerifyReceiverGen1(benchmark::State& state) {
-  cb::auth::authResponse r;
+  cb::auth::AuthResponse r;
   bool first = true;
   for (const auto& block : cb::x509::decodePem(readFile("chromecast_gen1.pem"))) {
     if (block.label != "CERTIFICATE") continue;

@@ -8,6 +8,7 @@
 #include "cast/message.h"
 #include "cast/transport.h"
 #include "messages.h"
+#include "support/cast.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ BENCHMARK(BM_Decode300);
 void BM_EncodeAndFrame300(benchmark::State& state) {
   CastMessage m = typical300();
   LoopStream sink("x");
-  transport t(sink);
+  Transport t(sink);
   for (auto _ : state) {
     Status s = t.writeMessage(m);  // encode, frame, lock, deadline, one write
     benchmark::DoNotOptimize(s);
@@ -72,7 +73,7 @@ void BM_Receive300(benchmark::State& state) {
   std::string frame{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
   frame += body;
   LoopStream in(frame);
-  transport t(in);
+  Transport t(in);
   for (auto _ : state) {
     Result<CastMessage> m = t.receive();
     benchmark::DoNotOptimize(m);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cast/message.h"
+#include "support/cast.h"
 
 namespace cb::cast {
 

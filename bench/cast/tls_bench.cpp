@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "cast/transport.h"
+#include "messages.h"
+#include "support/cast.h"
 #include "test_peer.h"
 #include "tls/client.h"
-#include "messages.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void BM_TlsSend300(benchmark::State& state) {
   Server server("");
   auto conn = connectTo(server, state);
   if (!conn) return;
-  transport t(*conn);
+  Transport t(*conn);
   CastMessage m = typical300();
   for (auto _ : state) {
     if (!t.writeMessage(m).ok()) {
@@ -80,7 +81,7 @@ void BM_TlsReceive300(benchmark::State& state) {
   Server server(floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
-  transport t(*conn);
+  Transport t(*conn);
   for (auto _ : state) {
     if (!t.receive().ok()) {
       state.SkipWithError("receive failed");
@@ -99,7 +100,7 @@ void BM_TlsBothWays300(benchmark::State& state) {
   Server server(floodOfFrames());
   auto conn = connectTo(server, state);
   if (!conn) return;
-  transport t(*conn);
+  Transport t(*conn);
   CastMessage m = typical300();
   if (encode(m)->size() != 300) state.SkipWithError("fixture is not 300 bytes");
 

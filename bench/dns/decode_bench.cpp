@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dns/message.h"
+#include "support/dns.h"
 
 namespace {
 

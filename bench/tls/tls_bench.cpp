@@ -7,7 +7,7 @@
 
 #include "test_peer.h"
 #include "tls/client.h"
-#include "tls/socket_stream.h"
+#include "support/socket_stream.h"
 
 namespace cb::tls {
 namespace {

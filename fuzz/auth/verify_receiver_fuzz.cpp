@@ -1,4 +1,4 @@
-// Arbitrary bytes as an authResponse, verified against the packaged roots: every outcome is an
+// Arbitrary bytes as an AuthResponse, verified against the packaged roots: every outcome is an
 // error value (or, for a genuine device over the fixed TLS bytes, success); nothing crashes.
 #include <chrono>
 #include <cstddef>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n < 0x80) break;
   }
   envelope.append(reinterpret_cast<const char*>(data), size);
-  cb::Result<authMessage> m = decodeAuthMessage(envelope);
+  cb::Result<AuthMessage> m = decodeAuthMessage(envelope);
   if (!m || !m->response) return 0;
   const std::string nonce(16, '\x5a');
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1735689600));

@@ -9,9 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   cb::Result<cb::cast::CastMessage> m = cb::cast::decodeCastMessage(in);
   if (!m.ok()) return 0;
-  cb::Result<std::string> bytes = cb::cast::encode(*m);
-  if (!bytes.ok()) std::abort();  // a decoded message has every required field
-  cb::Result<cb::cast::CastMessage> back = cb::cast::decodeCastMessage(*bytes);
+  std::string bytes;
+  // A decoded message has every required field, so it encodes.
+  if (!cb::cast::appendEncoded(bytes, *m).ok()) std::abort();
+  cb::Result<cb::cast::CastMessage> back = cb::cast::decodeCastMessage(bytes);
   if (!back.ok() || !(*back == *m)) std::abort();
   return 0;
 }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
   FuzzStream s(data + 1, size - 1, chunk);
-  cb::cast::transport t(s);
+  cb::cast::Transport t(s);
   while (t.receive().ok()) {
   }
   return 0;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lseek(fd, 0, SEEK_SET);
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  cb::lineReader reader(fd, kStart, kLimit);
+  cb::LineReader reader(fd, kStart, kLimit);
   for (;;) {
     auto line = reader.next();
     size_t lf = in.find('\n');

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "support/json.h"
 
 using namespace cb::json;
 
@@ -59,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (payload) check(encode(Value(*payload)).ok());
 
   size_t half = size / 2;
-  check(equalFold(text.substr(0, half), text.substr(half)) == equalFold(text.substr(half), text.substr(0, half)));
+  check(equalUnicodeFold(text.substr(0, half), text.substr(half)) == equalUnicodeFold(text.substr(half), text.substr(0, half)));
   return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 // (year 9999 and beyond) cannot overflow. With s = floor(start) and a fraction f in [0, 1):
 // start < notBefore iff s < notBefore; start > notAfter iff s > notAfter, or s == notAfter and
 // f > 0; notAfter > start + L iff notAfter > s + L (notAfter being whole).
-bool lifetimeAcceptable(const tlsCertificate& c, std::chrono::system_clock::time_point start) {
+bool lifetimeAcceptable(const TlsCertificate& c, std::chrono::system_clock::time_point start) {
   using namespace std::chrono;
   const auto since = start.time_since_epoch();
   const auto whole = floor<seconds>(since);
@@ -45,13 +45,13 @@ bool isAuthReply(const cast::CastMessage& m) {
 
 }  // namespace
 
-Status authenticateReceiver(cast::transport& channel, const tlsCertificate& certificate,
+Status authenticateReceiver(cast::Transport& channel, const TlsCertificate& certificate,
                             const x509::CertPool& roots) {
   return authenticateReceiver(channel, certificate, roots, std::chrono::system_clock::now(),
                               tls::Clock::now());
 }
 
-Status authenticateReceiver(cast::transport& channel, const tlsCertificate& certificate,
+Status authenticateReceiver(cast::Transport& channel, const TlsCertificate& certificate,
                             const x509::CertPool& roots,
                             std::chrono::system_clock::time_point wallStart,
                             tls::Clock::time_point monotonicStart) {
@@ -73,7 +73,7 @@ Status authenticateReceiver(cast::transport& channel, const tlsCertificate& cert
     if (cast::orEmpty(reply->namespace_) == cast::heartbeatNamespace) continue;
     if (!isAuthReply(*reply)) return Error::wrap("%w reply", errInvalidAuthentication());
 
-    Result<authMessage> envelope = decodeAuthMessage(cast::orEmpty(reply->payload_binary));
+    Result<AuthMessage> envelope = decodeAuthMessage(cast::orEmpty(reply->payload_binary));
     if (!envelope) return Error::wrap("%w reply: %w", errInvalidAuthentication(), envelope.error());
     if (envelope->error || !envelope->response) return errAuthenticationDeclined();
     return verifyReceiver(*envelope->response, nonce, certificate.der, roots, wallStart);

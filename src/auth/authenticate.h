@@ -25,7 +25,7 @@
 namespace cb::auth {
 
 // The receiver's TLS leaf certificate as the handshake delivered it.
-struct tlsCertificate {
+struct TlsCertificate {
   std::string_view der;  // exactly as received; a view that must outlive the call
   int64_t notBefore;     // unix seconds, UTC
   int64_t notAfter;
@@ -37,12 +37,12 @@ inline constexpr std::chrono::seconds maxTLSCertificateLifetime{96 * 3600};
 inline constexpr std::chrono::seconds replyTimeout{5};
 
 // Reads the wall and monotonic clocks once at the start and runs the exchange.
-Status authenticateReceiver(cast::transport& channel, const tlsCertificate& certificate,
+Status authenticateReceiver(cast::Transport& channel, const TlsCertificate& certificate,
                             const x509::CertPool& roots);
 
 // The same with the start instant given: `wallStart` serves the lifetime test and the
 // verification time, `monotonicStart` the reply deadline.
-Status authenticateReceiver(cast::transport& channel, const tlsCertificate& certificate,
+Status authenticateReceiver(cast::Transport& channel, const TlsCertificate& certificate,
                             const x509::CertPool& roots,
                             std::chrono::system_clock::time_point wallStart,
                             tls::Clock::time_point monotonicStart);

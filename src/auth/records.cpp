@@ -8,7 +8,7 @@ namespace {
 using protowire::kBytes;
 using protowire::kVarint;
 
-void merge(protowire::Reader& r, authChallenge& m) {
+void merge(protowire::Reader& r, AuthChallenge& m) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kVarint && k.field == 1) {
       m.signature_algorithm = r.uint32();
@@ -33,7 +33,7 @@ struct ResponseSeen {
   bool certificate = false;
 };
 
-void merge(protowire::Reader& r, authResponse& m, ResponseSeen& seen) {
+void merge(protowire::Reader& r, AuthResponse& m, ResponseSeen& seen) {
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
@@ -76,12 +76,12 @@ std::string missing(const ResponseSeen& seen) {
 }
 
 struct Decoded {
-  authMessage message;
+  AuthMessage message;
   ResponseSeen seen;
 };
 
 void merge(protowire::Reader& r, Decoded& d) {
-  authMessage& m = d.message;
+  AuthMessage& m = d.message;
   for (protowire::Key k; r.next(k);) {
     if (k.wire == kBytes) {
       switch (k.field) {
@@ -109,50 +109,23 @@ std::string missing(const Decoded& d) {
       .name();
 }
 
-void write(protowire::Writer& w, const authChallenge& c) {
+}  // namespace
+
+void write(protowire::Writer& w, const AuthChallenge& c) {
   if (c.signature_algorithm) w.varint(1, *c.signature_algorithm);
   if (!c.sender_nonce.empty()) w.bytes(2, c.sender_nonce);
   if (c.hash_algorithm) w.varint(3, *c.hash_algorithm);
 }
 
-void write(protowire::Writer& w, const authResponse& m) {
-  w.bytes(1, m.signature);
-  w.bytes(2, m.client_auth_certificate);
-  for (const auto& c : m.intermediate_certificate) w.bytes(3, c);
-  if (m.signature_algorithm) w.varint(4, *m.signature_algorithm);
-  if (!m.sender_nonce.empty()) w.bytes(5, m.sender_nonce);
-  if (m.hash_algorithm) w.varint(6, *m.hash_algorithm);
-}
-
-}  // namespace
-
-Result<std::string> encode(const authMessage& m) {
-  if (m.error) {
-    if (std::string path = cast::missing(*m.error); !path.empty()) {
-      return protowire::errRequiredNotSet("error." + path);
-    }
-  }
-  std::string out;
-  protowire::Writer w(out);
-  if (m.challenge) w.message(1, [&](protowire::Writer& s) { write(s, *m.challenge); });
-  if (m.response) w.message(2, [&](protowire::Writer& s) { write(s, *m.response); });
-  if (m.error) {
-    Status st;
-    w.message(3, [&](protowire::Writer& s) { st = cast::write(s, *m.error); });
-    if (!st) return st.error();
-  }
-  return out;
-}
-
-Result<authMessage> decodeAuthMessage(std::string_view bytes) {
+Result<AuthMessage> decodeAuthMessage(std::string_view bytes) {
   Result<Decoded> d = protowire::decode<Decoded>(bytes);
   if (!d) return d.error();
   return std::move(d->message);
 }
 
 std::string challengeEnvelope(std::string_view nonce) {
-  authMessage m;
-  m.challenge = authChallenge{1, std::string(nonce), 1};
+  AuthMessage m;
+  m.challenge = AuthChallenge{1, std::string(nonce), 1};
   std::string out;
   protowire::Writer w(out);
   w.message(1, [&](protowire::Writer& s) { write(s, *m.challenge); });

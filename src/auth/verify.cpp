@@ -14,7 +14,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool answersChallenge(const authResponse& r, std::string_view nonce) {
+bool answersChallenge(const AuthResponse& r, std::string_view nonce) {
   if (!r.sender_nonce.empty() && r.sender_nonce != nonce) return false;
   if (r.hash_algorithm && *r.hash_algorithm > 1) return false;
   if (r.signature_algorithm && *r.signature_algorithm != 1) return false;
@@ -38,7 +38,7 @@ bool carriesAudioOnly(const x509::Chain& chain) {
 
 }  // namespace
 
-Status verifyReceiver(const authResponse& response, std::string_view nonce,
+Status verifyReceiver(const AuthResponse& response, std::string_view nonce,
                       std::string_view tlsCertificateDER, const x509::CertPool& roots,
                       std::chrono::system_clock::time_point verificationTime) {
   if (!answersChallenge(response, nonce)) {

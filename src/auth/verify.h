@@ -1,4 +1,4 @@
-// verifyReceiver: does this authResponse prove that the TLS peer is a genuine Cast device?
+// verifyReceiver: does this AuthResponse prove that the TLS peer is a genuine Cast device?
 //
 // In order, the first failure ending the check:
 //   1. the response's sender_nonce is empty or equals `nonce`; hash_algorithm absent, 0 or 1;
@@ -29,7 +29,7 @@ namespace cb::auth {
 // Restricts a device to audio; such receivers are refused.
 inline constexpr std::string_view audioOnlyPolicy = "1.3.6.1.4.1.11129.2.5.2";
 
-Status verifyReceiver(const authResponse& response, std::string_view nonce,
+Status verifyReceiver(const AuthResponse& response, std::string_view nonce,
                       std::string_view tlsCertificateDER, const x509::CertPool& roots,
                       std::chrono::system_clock::time_point verificationTime);
 

@@ -20,22 +20,21 @@ std::string format(std::string_view fmt, const std::vector<Error>& inner) {
 }
 }  // namespace
 
-Error Error::wrap(std::string_view fmt, const Error& inner) {
-  std::vector<Error> v{inner};
-  auto text = format(fmt, v);
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(v)}));
+Error Error::wrapAll(std::string_view fmt, std::vector<Error> inner) {
+  auto text = format(fmt, inner);
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(inner)}));
 }
 
+Error Error::wrap(std::string_view fmt, const Error& inner) { return wrapAll(fmt, {inner}); }
+
 Error Error::wrap(std::string_view fmt, const Error& first, const Error& second) {
-  std::vector<Error> v{first, second};
-  auto text = format(fmt, v);
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(v)}));
+  return wrapAll(fmt, {first, second});
 }
 
 bool Error::is(const Error& kind) const {
   // Wrapping depth is small and bounded by the code that builds errors, so recursion is safe.
   if (*this == kind) return true;
-  for (const auto& e : node_->inner) {
+  for (const Error& e : wrapped()) {
     if (e.is(kind)) return true;
   }
   return false;

@@ -37,6 +37,7 @@ class Error {
     std::vector<Error> inner;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  static Error wrapAll(std::string_view format, std::vector<Error> inner);
   std::shared_ptr<const Node> node_;
 };
 

@@ -61,12 +61,6 @@ Status appendEncoded(std::string& out, const CastMessage& m) {
   return ok();
 }
 
-Result<std::string> encode(const CastMessage& m) {
-  std::string out;
-  if (auto s = appendEncoded(out, m); !s) return s.error();
-  return out;
-}
-
 Result<CastMessage> decodeCastMessage(std::string_view bytes) {
   return protowire::decode<CastMessage>(bytes);
 }
@@ -83,23 +77,6 @@ void merge(Reader& r, AuthError& m) {
 
 std::string missing(const AuthError& m) {
   return Missing().field("error_type", m.error_type.has_value()).name();
-}
-
-Status write(Writer& w, const AuthError& m) {
-  if (std::string path = missing(m); !path.empty()) return protowire::errRequiredNotSet(path);
-  w.enumValue(1, static_cast<int32_t>(*m.error_type));
-  return ok();
-}
-
-Result<std::string> encode(const AuthError& m) {
-  std::string out;
-  Writer w(out);
-  if (auto s = write(w, m); !s) return s.error();
-  return out;
-}
-
-Result<AuthError> decodeAuthError(std::string_view bytes) {
-  return protowire::decode<AuthError>(bytes);
 }
 
 }  // namespace cb::cast

@@ -3,7 +3,9 @@
 // Records own their texts and bytes (decoding copies them out of the input). Every field has
 // presence; read an absent text with `orEmpty` and an absent enum with `value_or(...{})`.
 // Texts are byte strings: nothing checks or converts their character encoding. Enum numbers
-// outside the declared values are kept as they arrived (e.g. PayloadType{7}).
+// outside the declared values are kept as they arrived (e.g. PayloadType{7}). Members are named
+// as the proto2 fields they hold (`payload_utf8`; `namespace_`, namespace being a keyword), so
+// that the mapping to the wire stays obvious.
 //
 // Decode failures: "unexpected EOF", "proto: can't skip unknown wire type %d" and
 // "proto: required field %q not set" (see protowire/wire.h). Encoding fails only when a
@@ -55,16 +57,12 @@ inline std::string_view orEmpty(const std::optional<std::string>& f) {
 // CastMessage. `appendEncoded` appends to `out` (the transport puts the frame length in front);
 // on failure `out` is unchanged.
 Status appendEncoded(std::string& out, const CastMessage& m);
-Result<std::string> encode(const CastMessage& m);
 Result<CastMessage> decodeCastMessage(std::string_view bytes);
 
-// AuthError, also for records that nest it (authMessage field 3): `merge` reads one occurrence
-// into `m` (a later occurrence merges into an earlier one), `missing` names its absent required
-// field ("" when complete). Use them with protowire::Reader::message and protowire::Missing.
-Result<std::string> encode(const AuthError& m);
-// Writes the fields of `m` with `w`, e.g. inside Writer::message; nothing when one is missing.
-Status write(protowire::Writer& w, const AuthError& m);
-Result<AuthError> decodeAuthError(std::string_view bytes);
+// AuthError, read only inside the records that nest it (AuthMessage field 3): `merge` reads one
+// occurrence into `m` (a later occurrence merges into an earlier one), `missing` names its absent
+// required field ("" when complete). Use them with protowire::Reader::message and
+// protowire::Missing.
 void merge(protowire::Reader& r, AuthError& m);
 std::string missing(const AuthError& m);
 

@@ -28,7 +28,7 @@ const json::Value& pongPayload() {
 
 }  // namespace
 
-Status transport::send(std::string_view source, std::string_view destination,
+Status Transport::send(std::string_view source, std::string_view destination,
                        std::string_view namespace_, const json::Value& payload) {
   CastMessage m;
   m.protocol_version = ProtocolVersion::CASTV2_1_0;
@@ -49,14 +49,14 @@ Status transport::send(std::string_view source, std::string_view destination,
   return writeEncodedFrame(frame);
 }
 
-Status transport::writeMessage(const CastMessage& message) {
+Status Transport::writeMessage(const CastMessage& message) {
   // Length and body in one buffer, encoded before the lock is taken.
   std::string frame(4, '\0');
   if (auto s = appendEncoded(frame, message); !s) return s;
   return writeEncodedFrame(frame);
 }
 
-Status transport::writeEncodedFrame(std::string& frame) {
+Status Transport::writeEncodedFrame(std::string& frame) {
   size_t n = frame.size() - 4;
   if (n > UINT32_MAX) return errFrameTooLong();  // the length field could not describe it
   frame[0] = static_cast<char>(n >> 24);
@@ -66,7 +66,7 @@ Status transport::writeEncodedFrame(std::string& frame) {
   return writeFrame(frame);
 }
 
-Status transport::writeFrame(const std::string& frame) {
+Status Transport::writeFrame(const std::string& frame) {
   std::lock_guard<std::mutex> lock(writeMutex);
   // Time spent waiting for the lock does not count against the deadline.
   if (auto s = connection_.setWriteDeadline(tls::Clock::now() + writeTimeout); !s) return s;
@@ -83,7 +83,7 @@ Status transport::writeFrame(const std::string& frame) {
   return ok();
 }
 
-Status transport::readFull(uint8_t* buf, size_t n) {
+Status Transport::readFull(uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     Result<size_t> r = connection_.read(buf + got, n - got);
@@ -94,7 +94,7 @@ Status transport::readFull(uint8_t* buf, size_t n) {
   return ok();
 }
 
-Result<CastMessage> transport::receiveBefore(tls::Clock::time_point deadline) {
+Result<CastMessage> Transport::receiveBefore(tls::Clock::time_point deadline) {
   if (auto s = connection_.setReadDeadline(deadline); !s) return s.error();
 
   uint8_t head[4];
@@ -111,7 +111,7 @@ Result<CastMessage> transport::receiveBefore(tls::Clock::time_point deadline) {
   if (!m) return m;
 
   if (m->namespace_ && *m->namespace_ == heartbeatNamespace) {
-    heartbeatPayload hb;
+    HeartbeatPayload hb;
     if (auto s = json::decodeRecord(orEmpty(m->payload_utf8), {{"type", &hb.type}}); !s) return s.error();
     if (hb.type == "PING") {
       if (auto s = send(orEmpty(m->destination_id), orEmpty(m->source_id), *m->namespace_, pongPayload()); !s) {
@@ -122,6 +122,6 @@ Result<CastMessage> transport::receiveBefore(tls::Clock::time_point deadline) {
   return m;
 }
 
-Result<CastMessage> transport::receive() { return receiveBefore(tls::Clock::now() + receiveTimeout); }
+Result<CastMessage> Transport::receive() { return receiveBefore(tls::Clock::now() + receiveTimeout); }
 
 }  // namespace cb::cast

@@ -1,4 +1,4 @@
-// transport: CastMessage frames over one stream. A frame is a 4-byte big-endian body length
+// Transport: CastMessage frames over one stream. A frame is a 4-byte big-endian body length
 // followed by one encoded CastMessage; nothing else is on the stream.
 //
 // Writers (send, writeMessage) may run on any number of threads: each frame is encoded first,
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds writeTimeout{5};
 inline constexpr std::chrono::seconds receiveTimeout{30};
 
 // The payload of a heartbeat message; only its "type" member is read.
-struct heartbeatPayload {
+struct HeartbeatPayload {
   std::string type;
 };
 
@@ -40,11 +40,11 @@ const Error& errEOF();
 // "invalid Cast frame length"
 const Error& errInvalidFrameLength();
 
-class transport {
+class Transport {
  public:
-  explicit transport(tls::Stream& connection) : connection_(connection) {}
-  transport(const transport&) = delete;
-  transport& operator=(const transport&) = delete;
+  explicit Transport(tls::Stream& connection) : connection_(connection) {}
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // Sends `payload` as compact JSON in a STRING message; the texts are used unchanged.
   Status send(std::string_view source, std::string_view destination, std::string_view namespace_,

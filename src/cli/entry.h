@@ -31,7 +31,7 @@ Result<int64_t> parsePort(std::string_view text);
 
 // The operations the command lines select.
 struct Modes {
-  std::function<Status(std::string_view serviceType, recordFunction fn)> discover;
+  std::function<Status(std::string_view serviceType, RecordFunction fn)> discover;
   std::function<Status(std::string_view address, int64_t port)> connect;
 };
 

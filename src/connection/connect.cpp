@@ -15,12 +15,12 @@
 #include "auth/roots.h"
 #include "base/output.h"
 #include "cast/transport.h"
-#include "cli/events.h"
-#include "cli/line_encoder.h"
 #include "connection/address.h"
 #include "connection/host_part.h"
 #include "connection/line_reader.h"
 #include "connection/sender_command.h"
+#include "events/events.h"
+#include "events/line_encoder.h"
 #include "json/json.h"
 #include "tls/client.h"
 
@@ -37,8 +37,8 @@ struct Relay {
       : connection(std::move(c)), channel(*connection), events(standardOutput()) {}
 
   std::unique_ptr<tls::TlsConnection> connection;
-  cast::transport channel;
-  lineEncoder events;
+  cast::Transport channel;
+  LineEncoder events;
   // Set before connect closes the connection: from then on a failed receive is the close's
   // doing and must not end the process, and no further event is begun.
   std::atomic<bool> closing{false};
@@ -103,18 +103,18 @@ void readerTask(std::shared_ptr<Relay> relay) {
 }
 
 // Stdin lines to Cast messages until the input ends.
-Status relayCommands(cast::transport& channel) {
-  lineReader lines(STDIN_FILENO);
+Status relayCommands(cast::Transport& channel) {
+  LineReader lines(STDIN_FILENO);
   for (;;) {
     Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();
     if (!*line) return ok();
-    Result<senderCommand> command = readSenderCommand(**line);
+    Result<SenderCommand> command = readSenderCommand(**line);
     if (!command) return command.error();
-    if (!command->Payload) return Error("missing Cast payload");
-    json::Object& payload = *command->Payload;
-    payload["requestId"] = json::Value(command->ID);
-    Status sent = channel.send(cast::senderID, command->Destination, command->Namespace,
+    if (!command->payload) return Error("missing Cast payload");
+    json::Object& payload = *command->payload;
+    payload["requestId"] = json::Value(command->id);
+    Status sent = channel.send(cast::senderID, command->destination, command->namespace_,
                                json::Value(std::move(payload)));
     if (!sent) return sent.error();
   }
@@ -136,7 +136,7 @@ Status connectWithRoots(std::string_view address, int64_t port, const RootsProvi
   // Without readable validity times the certificate cannot pass the lifetime test.
   if (!connection.leafValidity())
     return Error::wrap("%w: TLS certificate validity", errInvalidAuthentication());
-  auth::tlsCertificate leaf{connection.peerCertificates().front(),
+  auth::TlsCertificate leaf{connection.peerCertificates().front(),
                             connection.leafValidity()->notBefore,
                             connection.leafValidity()->notAfter};
   x509::CertPool pool = roots();

@@ -8,10 +8,10 @@
 
 namespace cb {
 
-lineReader::lineReader(int fd, size_t start, size_t limit)
+LineReader::LineReader(int fd, size_t start, size_t limit)
     : fd_(fd), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
 
-Result<std::optional<std::string_view>> lineReader::next() {
+Result<std::optional<std::string_view>> LineReader::next() {
   using Line = std::optional<std::string_view>;
   if (failed_) return *failed_;
   for (;;) {

@@ -20,16 +20,16 @@ namespace cb {
 inline constexpr size_t lineBufferStart = 4096;
 inline constexpr size_t lineBufferLimit = 1048576;
 
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(int fd, size_t start = lineBufferStart, size_t limit = lineBufferLimit);
+  explicit LineReader(int fd, size_t start = lineBufferStart, size_t limit = lineBufferLimit);
 
   // The next line, or nullopt at the end of input. The view stays valid until the next call.
   Result<std::optional<std::string_view>> next();
 
-  size_t capacity() const { return cap_; }
-
  private:
+  friend struct LineReaderProbe;  // tests/support: reads the buffer size
+
   int fd_;
   size_t limit_;
   size_t cap_;

@@ -2,12 +2,12 @@
 
 namespace cb {
 
-Result<senderCommand> readSenderCommand(std::string_view line) {
-  senderCommand c;
-  Status s = json::decodeRecord(line, {{"id", &c.ID},
-                                       {"namespace", &c.Namespace},
-                                       {"destination", &c.Destination},
-                                       {"payload", &c.Payload}});
+Result<SenderCommand> readSenderCommand(std::string_view line) {
+  SenderCommand c;
+  Status s = json::decodeRecord(line, {{"id", &c.id},
+                                       {"namespace", &c.namespace_},
+                                       {"destination", &c.destination},
+                                       {"payload", &c.payload}});
   if (!s) return s.error();
   return c;
 }

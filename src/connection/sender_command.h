@@ -13,14 +13,16 @@
 
 namespace cb {
 
-struct senderCommand {
-  int64_t ID = 0;                       // "id"; copied into the payload as "requestId"
-  std::string Namespace;                // "namespace"
-  std::string Destination;              // "destination"
-  std::optional<json::Object> Payload;  // "payload"; absent when missing or null
+// Members are named as the JSON members they hold ("namespace" takes a trailing underscore, as
+// in CastMessage), so that the mapping stays obvious.
+struct SenderCommand {
+  int64_t id = 0;                       // copied into the payload as "requestId"
+  std::string namespace_;
+  std::string destination;
+  std::optional<json::Object> payload;  // absent when missing or null
 };
 
 // Fails with the JSON reader's error (an empty line included).
-Result<senderCommand> readSenderCommand(std::string_view line);
+Result<SenderCommand> readSenderCommand(std::string_view line);
 
 }  // namespace cb

@@ -6,8 +6,8 @@
 #include <thread>
 #include <system_error>
 
-#include "cli/line_encoder.h"
 #include "discovery/discover.h"
+#include "events/line_encoder.h"
 #include "json/json.h"
 #include "mdns/browser.h"
 
@@ -19,22 +19,22 @@ constexpr std::string_view kDomain = "local.";
 
 }  // namespace
 
-Result<std::vector<device>> browse(std::string_view serviceType, recordFunction fn) {
-  Result<std::unique_ptr<mdns::browser>> opened = mdns::browser::open();
+Result<std::vector<Device>> browse(std::string_view serviceType, RecordFunction fn) {
+  Result<std::unique_ptr<mdns::Browser>> opened = mdns::Browser::open();
   if (!opened) return opened.error();
-  std::unique_ptr<mdns::browser> browser = std::move(*opened);
+  std::unique_ptr<mdns::Browser> browser = std::move(*opened);
   // Counted from the moment the sockets are ready.
-  const auto deadline = mdns::browser::clock::now() + kBrowseTime;
+  const auto deadline = mdns::Browser::Clock::now() + kBrowseTime;
 
-  mdns::instanceQueue queue;
-  std::map<std::string, device> table;  // the collector's until it has ended
+  mdns::InstanceQueue queue;
+  std::map<std::string, Device> table;  // the collector's until it has ended
   std::thread collector;
   try {
     collector = std::thread([&] {
-      while (std::optional<serviceInstance> s = queue.take()) {
+      while (std::optional<mdns::ServiceInstance> s = queue.take()) {
         if (s->ipv4Addresses.empty()) continue;
         auto [d, accepted] = fn(*s);
-        if (accepted) table.insert_or_assign(d.ID, std::move(d));
+        if (accepted) table.insert_or_assign(d.id, std::move(d));
       }
     });
   } catch (const std::system_error& e) {
@@ -51,19 +51,19 @@ Result<std::vector<device>> browse(std::string_view serviceType, recordFunction 
   collector.join();
   browser.reset();
 
-  std::vector<device> devices;
+  std::vector<Device> devices;
   devices.reserve(table.size());
   for (auto& [id, d] : table) devices.push_back(std::move(d));
   return devices;
 }
 
-Status discover(std::string_view serviceType, recordFunction fn) {
-  Result<std::vector<device>> devices = browse(serviceType, fn);
+Status discover(std::string_view serviceType, RecordFunction fn) {
+  Result<std::vector<Device>> devices = browse(serviceType, fn);
   if (!devices) return devices.error();
   json::Array array;
   array.reserve(devices->size());
-  for (const device& d : *devices) array.push_back(toJSON(d));
-  lineEncoder out(standardOutput());
+  for (const Device& d : *devices) array.push_back(toJSON(d));
+  LineEncoder out(standardOutput());
   return out.encode(json::Value(std::move(array)));
 }
 

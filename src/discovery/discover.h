@@ -10,7 +10,7 @@
 
 namespace cb {
 
-Result<std::vector<device>> browse(std::string_view serviceType, recordFunction fn);
-Status discover(std::string_view serviceType, recordFunction fn);
+Result<std::vector<Device>> browse(std::string_view serviceType, RecordFunction fn);
+Status discover(std::string_view serviceType, RecordFunction fn);
 
 }  // namespace cb

@@ -12,21 +12,22 @@
 namespace cb {
 
 // One listed receiver; written as JSON with the members id, name, address, port in that order.
-struct device {
-  std::string ID;
-  std::string Name;
-  std::string Address;  // dotted-decimal IPv4
-  int64_t Port = 0;
+// Members are named as the JSON members they become.
+struct Device {
+  std::string id;
+  std::string name;
+  std::string address;  // dotted-decimal IPv4
+  int64_t port = 0;
 };
 
-json::Value toJSON(const device& d);
+json::Value toJSON(const Device& d);
 
 // A record function: the device and whether the instance was accepted. Callers guarantee that
 // ipv4Addresses is not empty.
-using recordFunction = std::pair<device, bool> (*)(const serviceInstance&);
+using RecordFunction = std::pair<Device, bool> (*)(const mdns::ServiceInstance&);
 
-std::pair<device, bool> googleCastDevice(const serviceInstance& s);
-std::pair<device, bool> fcastDevice(const serviceInstance& s);
+std::pair<Device, bool> googleCastDevice(const mdns::ServiceInstance& s);
+std::pair<Device, bool> fcastDevice(const mdns::ServiceInstance& s);
 
 // Undoes the label escapes of DNS presentation form (\DDD and \X).
 std::string unescapeDNSLabel(std::string_view s);

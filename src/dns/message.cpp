@@ -95,8 +95,6 @@ class Decoder {
     uint16_t rdlen = be16(msg_ + pos + 8);
     pos += 10;
     if (rdlen > size_ - pos) return &errTruncated();
-    r.rdataOffset = static_cast<uint32_t>(pos);
-    r.rdataLength = rdlen;
     size_t end = pos + rdlen;
     const Error* e = rdata(r, pos, end);
     pos = end;
@@ -209,8 +207,6 @@ void reset(Record& r) {
   r.name.clear();
   r.type = r.klass = 0;
   r.ttl = 0;
-  r.rdataOffset = 0;
-  r.rdataLength = 0;
   r.a = {};
   r.aaaa = {};
   r.target.clear();
@@ -258,12 +254,6 @@ Status decodeInto(std::span<const uint8_t> datagram, Message& out) {
   if (const Error* e = section(out.authorities, out.header.nscount, kMinRecord, pos, size, onRecord)) return *e;
   if (const Error* e = section(out.additionals, out.header.arcount, kMinRecord, pos, size, onRecord)) return *e;
   return ok();
-}
-
-Result<Message> decode(std::span<const uint8_t> datagram) {
-  Message m;
-  if (Status s = decodeInto(datagram, m); !s) return s.error();
-  return m;
 }
 
 Result<std::vector<uint8_t>> encodeQuery(uint16_t id, std::string_view name, uint16_t qtype, uint16_t qclass) {

@@ -1,13 +1,13 @@
 // DNS messages in wire format (RFC 1035 with the mDNS additions): a decoder for whole datagrams
 // and an encoder for the one-question queries the browser sends.
 //
-// decode() reads the header, every question and every record of the three sections. Names may be
-// compressed anywhere (owner names and the names inside RDATA). A name whose wire form (length
-// bytes, label bytes and the terminating zero, counted over all labels reached through pointers)
-// exceeds 255 octets, that follows more than 126 pointers, or that holds a label type 01xxxxxx or
-// 10xxxxxx is an error; so is a record whose RDATA does not decode by the rules of its type. Any
-// error fails the whole decode. Bytes after the last counted record are ignored. Header counts are
-// never trusted for allocation.
+// decodeInto() reads the header, every question and every record of the three sections. Names
+// may be compressed anywhere (owner names and the names inside RDATA). A name whose wire form
+// (length bytes, label bytes and the terminating zero, counted over all labels reached through
+// pointers) exceeds 255 octets, that follows more than 126 pointers, or that holds a label type
+// 01xxxxxx or 10xxxxxx is an error; so is a record whose RDATA does not decode by the rules of its
+// type. Any error fails the whole decode. Bytes after the last counted record are ignored. Header
+// counts are never trusted for allocation.
 //
 // Names and TXT strings come out as owned texts in presentation form (see presentation.h): names
 // end with "." and the root is ".".
@@ -31,8 +31,7 @@ enum : uint16_t {
   SRV = 33, OPT = 41, NSEC = 47,
 };
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kCacheFlush = 0x8000;      // top bit of a record's class in mDNS
-inline constexpr uint16_t kUnicastResponse = 0x8000; // top bit of a question's class in mDNS
+inline constexpr uint16_t kCacheFlush = 0x8000;  // top bit of a record's class in mDNS
 
 struct Header {
   uint16_t id = 0;
@@ -53,10 +52,6 @@ struct Record {
   uint16_t type = 0;
   uint16_t klass = 0;  // including the cache-flush bit (for OPT: the UDP payload size)
   uint32_t ttl = 0;    // for OPT: extended RCODE and flags
-
-  // Where RDATA lies in the decoded datagram (useful for opaque types).
-  uint32_t rdataOffset = 0;
-  uint16_t rdataLength = 0;
 
   std::array<uint8_t, 4> a{};      // A
   std::array<uint8_t, 16> aaaa{};  // AAAA
@@ -82,11 +77,8 @@ struct Message {
   std::vector<Record> answers, authorities, additionals;
 };
 
-// Decodes one datagram. Fails on the first part that does not decode.
-Result<Message> decode(std::span<const uint8_t> datagram);
-
-// The same, reusing `out`'s storage (its previous contents are replaced); on failure `out` is
-// left in an unspecified but valid state.
+// Decodes one datagram into `out`, reusing its storage (its previous contents are replaced).
+// Fails on the first part that does not decode; `out` is then in an unspecified but valid state.
 Status decodeInto(std::span<const uint8_t> datagram, Message& out);
 
 // A query with one question: the given id, flags 0, QDCOUNT 1 and no records. `name` is in

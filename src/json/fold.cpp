@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
 #include "json/json.h"
-#include "json/utf8.h"
 
 namespace cb::json {
 
@@ -36,7 +36,7 @@ uint32_t fold(uint32_t cp) {
 // The next scalar value; a byte that does not begin a valid sequence reads as U+FFFD.
 uint32_t nextScalar(const unsigned char*& p, const unsigned char* end) {
   uint32_t cp = 0;
-  size_t n = detail::utf8Length(p, end, &cp);
+  size_t n = utf8Length(p, end, &cp);
   if (n == 0) {
     ++p;
     return 0xFFFD;
@@ -47,7 +47,7 @@ uint32_t nextScalar(const unsigned char*& p, const unsigned char* end) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalUnicodeFold(std::string_view a, std::string_view b) {
   auto pa = reinterpret_cast<const unsigned char*>(a.data());
   auto pb = reinterpret_cast<const unsigned char*>(b.data());
   auto ea = pa + a.size();

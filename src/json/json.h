@@ -50,8 +50,8 @@ class Value {
   // A text that already holds one valid JSON value; written compacted, byte by byte.
   static Value raw(std::string text);
 
-  // Copying, comparing and destroying never recurse more than a few dozen levels deep, so a
-  // value nested kMaxDepth deep cannot overflow the stack in any build.
+  // Copying and destroying never recurse more than a few dozen levels deep, so a value nested
+  // kMaxDepth deep cannot overflow the stack in any build.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
@@ -73,8 +73,6 @@ class Value {
   Object& asObject();
   const Members& asRecord() const;
 
-  friend bool operator==(const Value& a, const Value& b);
-
  private:
   friend struct detail::ValueAccess;
   struct RawText { std::string text; };
@@ -84,9 +82,8 @@ class Value {
 
 inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
 
-// Writes `value` by the writing conventions. Fails only for what they cannot write
-// (a non-finite number, nesting deeper than kMaxDepth).
-Result<std::string> encode(const Value& value);
+// Appends `value` written by the writing conventions. Fails only for what they cannot write
+// (a non-finite number, nesting deeper than kMaxDepth), and then leaves `out` as it was.
 Status appendEncoded(std::string& out, const Value& value);
 
 // Appends `text`, which must hold one valid JSON value, compacted: white space outside strings
@@ -96,10 +93,6 @@ void appendCompactRaw(std::string& out, std::string_view text);
 // The validity test of received payloads: exactly one JSON value of any kind, white space
 // around it allowed; repeated member names and invalid UTF-8 inside strings are accepted.
 bool valid(std::string_view text);
-
-// Reads one JSON value as a generic value: objects as Object (a repeated name: the later value
-// wins), arrays as Array, numbers as double, null as the null value.
-Result<Value> decode(std::string_view text);
 
 // Reading a JSON object into a record. Each field names its member and where to store it.
 // A member matches a field by exact name first, else by Unicode simple case folding; unmatched
@@ -114,6 +107,6 @@ struct Field {
 Status decodeRecord(std::string_view text, std::initializer_list<Field> fields);
 
 // Unicode simple case-insensitive equality of two UTF-8 names (U+017F matches "s", U+212A "k").
-bool equalFold(std::string_view a, std::string_view b);
+bool equalUnicodeFold(std::string_view a, std::string_view b);
 
 }  // namespace cb::json

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "json/json.h"
+#include "json/reader.h"
 #include "json/small_stack.h"
-#include "json/utf8.h"
 
 namespace cb::json {
 
@@ -21,23 +22,27 @@ struct detail::ValueAccess {
   static void boolean(Value& v, bool b) { v.v_.emplace<bool>(b); }
 };
 
+std::string detail::quoteChar(unsigned char c) {
+  // The form of the reader's error texts: inside single quotes `"` and `\` stand bare and only
+  // `'` takes a backslash, and \b and \f are named besides the escapes of quoteText.
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (c == '\b') {
+    out += "\\b";
+  } else if (c == '\f') {
+    out += "\\f";
+  } else {
+    appendQuotedByte(out, c);
+  }
+  out += '\'';
+  return out;
+}
+
 namespace {
 
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    default: {
-      constexpr char hex[] = "0123456789abcdef";
-      return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
-    }
-  }
-}
+using detail::quoteChar;
+using detail::Reader;
 
 // The kind of a value by its first byte, for type errors.
 const char* kindName(unsigned char c) {
@@ -60,243 +65,50 @@ std::string shortNumber(std::string_view token) {
   return std::string(token.substr(0, kQuotedNumberLimit)) + "...";
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// A token of at most 15 digits without fraction or exponent, the bulk of the numbers in
+// commands, is exact as a double: no rounding is needed.
+bool smallInteger(std::string_view token, double& d) {
+  size_t i = token[0] == '-' ? 1 : 0;
+  if (token.size() - i > 15) return false;
+  uint64_t v = 0;
+  for (size_t j = i; j < token.size(); ++j) {
+    unsigned c = static_cast<unsigned char>(token[j]) - '0';
+    if (c > 9) return false;
+    v = v * 10 + c;
+  }
+  d = static_cast<double>(v);
+  if (i) d = -d;  // "-0" reads as negative zero
+  return true;
 }
 
-// Bytes that a string holds as they are: when only checking (any byte from 0x20 except the
-// quote and the backslash), and when decoding (ASCII only; the rest is checked as UTF-8).
-struct StringTables {
-  bool skipPlain[256];
-  bool decodePlain[256];
-  constexpr StringTables() : skipPlain(), decodePlain() {
-    for (int c = 0x20; c < 256; ++c) skipPlain[c] = c != '"' && c != '\\';
-    for (int c = 0x20; c < 0x80; ++c) decodePlain[c] = skipPlain[c];
+Result<double> toDouble(std::string_view token) {
+  double d = 0;
+  if (smallInteger(token, d)) return d;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc()) return d;
+  // Out of range: a value too small for a double reads as the nearest one (zero or a
+  // subnormal), a value too large is refused.
+  std::string copy(token);
+  d = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(d)) return Error("number " + shortNumber(token) + " out of range");
+  return d;
+}
+
+const Field* matchField(std::string_view name, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f;
   }
-};
-constexpr StringTables kStringTables;
-
-class Reader {
- public:
-  explicit Reader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
-
-  bool atEnd() const { return p_ == end_; }
-  unsigned char peek() const { return *p_; }
-
-  void skipSpace() {
-    if (p_ < end_ && *p_ > ' ') return;  // compact text: nothing to skip
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  for (const Field& f : fields) {
+    if (equalUnicodeFold(f.name, name)) return &f;
   }
+  return nullptr;
+}
 
-  Error unexpectedEnd() const { return Error("unexpected end of JSON input"); }
-  Error invalid(const char* context) const {
-    return Error("invalid character " + quoteChar(*p_) + " " + context);
-  }
+}  // namespace
 
-  // After the value: only white space may follow.
-  Status finish() {
-    skipSpace();
-    if (!atEnd()) return invalid("after top-level value");
-    return ok();
-  }
-
-  // A string at the current quote. With `out`, its decoded text is appended (escapes undone,
-  // invalid UTF-8 and lone surrogate escapes as U+FFFD); without, it is only checked.
-  Status string(std::string* out) {
-    ++p_;  // opening quote
-    const bool* plain = out ? kStringTables.decodePlain : kStringTables.skipPlain;
-    for (;;) {
-      const unsigned char* run = p_;
-      skipPlainWords();
-      while (p_ < end_ && plain[*p_]) ++p_;
-      if (out) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-      if (p_ == end_) return unexpectedEnd();
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return ok();
-      }
-      if (c == '\\') {
-        Status s = escape(out);
-        if (!s) return s;
-        continue;
-      }
-      if (c < 0x20) return invalid("in string literal");
-      // A byte of 0x80 or above, while decoding.
-      uint32_t cp = 0;
-      size_t n = detail::utf8Length(p_, end_, &cp);
-      if (n == 0) {
-        *out += detail::kReplacement;
-        ++p_;
-      } else {
-        out->append(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-      }
-    }
-  }
-
-  // A number token, checked for the JSON number form.
-  Result<std::string_view> number() {
-    const unsigned char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return unexpectedEnd();
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      skipDigits();
-    } else {
-      return invalid("in numeric literal");
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_) return unexpectedEnd();
-      if (!isDigit(*p_)) return invalid("after decimal point in numeric literal");
-      skipDigits();
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_) return unexpectedEnd();
-      if (!isDigit(*p_)) return invalid("in exponent of numeric literal");
-      skipDigits();
-    }
-    return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
-  }
-
-  Status literal(std::string_view word) {
-    for (size_t i = 0; i < word.size(); ++i, ++p_) {
-      if (p_ == end_) return unexpectedEnd();
-      if (*p_ != static_cast<unsigned char>(word[i])) {
-        return Error("invalid character " + quoteChar(*p_) + " in literal " + std::string(word) +
-                     " (expecting " + quoteChar(static_cast<unsigned char>(word[i])) + ")");
-      }
-    }
-    return ok();
-  }
-
-  void advance() { ++p_; }
-  void back() { --p_; }
-
-  // The value of a record member that matched `f`, stored by the reading rules. A value of the
-  // wrong kind is passed over and noted in `kindError` unless an earlier one is there.
-  Status member(const Field& f, std::optional<Error>& kindError);
-
-  // Any one value, checked and passed over. `depth` containers are already open around it.
-  Status skip(int depth);
-
-  // Any one value as a generic value, into `out` (null on entry). `depth` containers are
-  // already open around it.
-  Status value(int depth, Value& out);
-
-  // The key and colon of an object member, at the byte after "{" or ",".
-  Status memberKey(std::string* key) {
-    skipSpace();
-    if (atEnd()) return unexpectedEnd();
-    if (*p_ != '"') return invalid("looking for beginning of object key string");
-    Status s = string(key);
-    if (!s) return s;
-    skipSpace();
-    if (atEnd()) return unexpectedEnd();
-    if (*p_ != ':') return invalid("after object key");
-    ++p_;
-    skipSpace();
-    return ok();
-  }
-
- private:
-  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  // Passes over whole 8-byte words of printable ASCII other than the quote and the backslash,
-  // the bulk of most strings; the byte loop after it handles the rest.
-  void skipPlainWords() {
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHigh = 0x8080808080808080u;
-    auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZeroByte(w ^ (kOnes * '"')) |
-                      hasZeroByte(w ^ (kOnes * '\\'));
-      if (stop) {
-        // The lowest flagged byte is the first one to stop at: a false flag can only appear
-        // above a true one. Later bytes are left to the byte loop either way.
-        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(stop) >> 3;
-        return;
-      }
-      p_ += 8;
-    }
-  }
-  void skipDigits() {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-
-  // Four hex digits after "\u".
-  Result<uint32_t> hex4() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      if (p_ == end_) return unexpectedEnd();
-      int h = hexValue(*p_);
-      if (h < 0) return invalid("in \\u hexadecimal character escape");
-      v = v << 4 | static_cast<uint32_t>(h);
-    }
-    return v;
-  }
-
-  Status escape(std::string* out) {
-    ++p_;  // backslash
-    if (p_ == end_) return unexpectedEnd();
-    char c = 0;
-    switch (*p_) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case '/': c = '/'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      case 'u': {
-        ++p_;
-        auto unit = hex4();
-        if (!unit) return unit.error();
-        uint32_t cp = *unit;
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          cp = 0xFFFD;
-          // A high surrogate joins a low one that follows at once; anything else leaves it
-          // alone as U+FFFD, and the next escape is read on its own.
-          if (*unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            uint32_t low = 0;
-            bool ok4 = true;
-            for (int i = 2; i < 6; ++i) {
-              int h = hexValue(p_[i]);
-              if (h < 0) ok4 = false;
-              low = low << 4 | static_cast<uint32_t>(h < 0 ? 0 : h);
-            }
-            if (ok4 && low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((*unit - 0xD800) << 10) + (low - 0xDC00);
-              p_ += 6;
-            }
-          }
-        }
-        if (out) detail::appendUtf8(*out, cp);
-        return ok();
-      }
-      default: return invalid("in string escape code");
-    }
-    ++p_;
-    if (out) *out += c;
-    return ok();
-  }
-
-  const unsigned char* p_;
-  const unsigned char* end_;
-};
-
-Status Reader::skip(int depth) {
+// skip and value walk the same grammar on purpose apart: checking a payload must not build
+// values, and building must not walk the text twice.
+Status detail::Reader::skip(int depth) {
   // One byte per open container: '}' or ']' that closes it.
   std::string open;
   for (;;) {
@@ -305,10 +117,7 @@ Status Reader::skip(int depth) {
     if (atEnd()) return unexpectedEnd();
     unsigned char c = peek();
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
-      ++p_;
-      skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (Status s = enter(depth + static_cast<int>(open.size())); !s) return s;
       if (c == '{') {
         if (peek() != '}') {
           open += '}';
@@ -356,36 +165,7 @@ Status Reader::skip(int depth) {
   }
 }
 
-// A token of at most 15 digits without fraction or exponent, the bulk of the numbers in
-// commands, is exact as a double: no rounding is needed.
-bool smallInteger(std::string_view token, double& d) {
-  size_t i = token[0] == '-' ? 1 : 0;
-  if (token.size() - i > 15) return false;
-  uint64_t v = 0;
-  for (size_t j = i; j < token.size(); ++j) {
-    unsigned c = static_cast<unsigned char>(token[j]) - '0';
-    if (c > 9) return false;
-    v = v * 10 + c;
-  }
-  d = static_cast<double>(v);
-  if (i) d = -d;  // "-0" reads as negative zero
-  return true;
-}
-
-Result<double> toDouble(std::string_view token) {
-  double d = 0;
-  if (smallInteger(token, d)) return d;
-  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (r.ec == std::errc()) return d;
-  // Out of range: a value too small for a double reads as the nearest one (zero or a
-  // subnormal), a value too large is refused.
-  std::string copy(token);
-  d = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(d)) return Error("number " + shortNumber(token) + " out of range");
-  return d;
-}
-
-Status Reader::value(int depth, Value& root) {
+Status detail::Reader::value(int depth, Value& root) {
   // Values are read straight into their place: the member or element is made first, then
   // filled, so nothing is moved after it is read. `open` holds the containers being read.
   detail::SmallStack<Value*, 32> open;
@@ -398,10 +178,7 @@ Status Reader::value(int depth, Value& root) {
     if (atEnd()) return unexpectedEnd();
     unsigned char c = peek();
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(open.size()) >= kMaxDepth) return Error("exceeded max depth");
-      ++p_;
-      skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (Status s = enter(depth + static_cast<int>(open.size())); !s) return s;
       if (c == '{') {
         Object& o = slot->asObject();
         if (peek() == '}') {
@@ -470,7 +247,7 @@ Status Reader::value(int depth, Value& root) {
   }
 }
 
-Status Reader::member(const Field& f, std::optional<Error>& kindError) {
+Status detail::Reader::member(const Field& f, std::optional<Error>& kindError) {
   if (atEnd()) return unexpectedEnd();
   unsigned char c = peek();
   auto refuse = [&](const std::string& what, const char* type) {
@@ -528,31 +305,10 @@ Status Reader::member(const Field& f, std::optional<Error>& kindError) {
   return ok();
 }
 
-const Field* matchField(std::string_view name, std::initializer_list<Field> fields) {
-  for (const Field& f : fields) {
-    if (f.name == name) return &f;
-  }
-  for (const Field& f : fields) {
-    if (equalFold(f.name, name)) return &f;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 bool valid(std::string_view text) {
   Reader r(text);
   return r.skip(0).ok() && r.finish().ok();
-}
-
-Result<Value> decode(std::string_view text) {
-  Reader r(text);
-  Value v;
-  Status s = r.value(0, v);
-  if (!s) return s.error();
-  s = r.finish();
-  if (!s) return s.error();
-  return v;
 }
 
 Status decodeRecord(std::string_view text, std::initializer_list<Field> fields) {

@@ -182,44 +182,4 @@ const Members& Value::asRecord() const {
   return r ? r->members : empty;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  using RawText = Value::RawText;
-  using RecordMembers = Value::RecordMembers;
-  std::vector<std::pair<const Value*, const Value*>> pairs{{&a, &b}};
-  while (!pairs.empty()) {
-    auto [x, y] = pairs.back();
-    pairs.pop_back();
-    if (x->v_.index() != y->v_.index()) return false;
-    if (const Array* p = std::get_if<Array>(&x->v_)) {
-      const Array& q = std::get<Array>(y->v_);
-      if (p->size() != q.size()) return false;
-      for (size_t i = 0; i < p->size(); ++i) pairs.push_back({&(*p)[i], &q[i]});
-    } else if (const Object* o = std::get_if<Object>(&x->v_)) {
-      const Object& q = std::get<Object>(y->v_);
-      if (o->size() != q.size()) return false;
-      for (auto i = o->begin(), j = q.begin(); i != o->end(); ++i, ++j) {
-        if (i->first != j->first) return false;
-        pairs.push_back({&i->second, &j->second});
-      }
-    } else if (const RecordMembers* r = std::get_if<RecordMembers>(&x->v_)) {
-      const Members& m = r->members;
-      const Members& n = std::get<RecordMembers>(y->v_).members;
-      if (m.size() != n.size()) return false;
-      for (size_t i = 0; i < m.size(); ++i) {
-        if (m[i].first != n[i].first) return false;
-        pairs.push_back({&m[i].second, &n[i].second});
-      }
-    } else if (const RawText* t = std::get_if<RawText>(&x->v_)) {
-      if (t->text != std::get<RawText>(y->v_).text) return false;
-    } else if (const std::string* str = std::get_if<std::string>(&x->v_)) {
-      if (*str != std::get<std::string>(y->v_)) return false;
-    } else if (const double* d = std::get_if<double>(&x->v_)) {
-      if (*d != std::get<double>(y->v_)) return false;
-    } else if (x->asInteger() != y->asInteger() || x->asBool() != y->asBool()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace cb::json

@@ -11,15 +11,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "json/json.h"
 #include "json/small_stack.h"
-#include "json/utf8.h"
 
 namespace cb::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes written as they are inside a string.
 struct PlainTable {
@@ -47,6 +46,7 @@ inline uint64_t specialBytes(uint64_t w) {
 
 inline bool plainWord(uint64_t w) { return specialBytes(w) == 0; }
 
+// JSON's own escapes (\b, \f, \u00XX), not the quoting of error texts in base/quote.h.
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -58,8 +58,7 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
     case '\r': out += "\\r"; return;
     default:
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendHexByte(out, c);
   }
 }
 
@@ -138,10 +137,10 @@ void appendString(std::string& out, std::string_view s, bool key = false) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = detail::utf8Length(p, end, &cp);
+    size_t n = utf8Length(p, end, &cp);
     if (n == 0) {
       flush();
-      out += detail::kReplacement;
+      out += kReplacement;
       run = ++p;
     } else if (cp == 0x2028 || cp == 0x2029) {
       flush();
@@ -337,13 +336,6 @@ struct RawTables {
 constexpr RawTables kRaw;
 
 }  // namespace
-
-Result<std::string> encode(const Value& value) {
-  std::string out;
-  Status s = encodeInto(out, value);
-  if (!s) return s.error();
-  return out;
-}
 
 Status appendEncoded(std::string& out, const Value& value) {
   size_t start = out.size();

@@ -33,18 +33,18 @@ std::string removeFirst(std::string_view s, std::string_view what) {
 
 class Table {
  public:
-  serviceInstance& entry(const std::string& key, std::string_view instanceLabel) {
+  ServiceInstance& entry(const std::string& key, std::string_view instanceLabel) {
     auto [it, inserted] = index_.try_emplace(key, entries_.size());
     if (inserted) {
-      entries_.push_back({key, serviceInstance{}});
+      entries_.push_back({key, ServiceInstance{}});
       entries_.back().instance.instance = std::string(trimDots(instanceLabel));
     }
     return entries_[it->second].instance;
   }
-  std::vector<assembledInstance>& entries() { return entries_; }
+  std::vector<AssembledInstance>& entries() { return entries_; }
 
  private:
-  std::vector<assembledInstance> entries_;
+  std::vector<AssembledInstance> entries_;
   std::unordered_map<std::string, size_t> index_;
 };
 
@@ -65,29 +65,28 @@ std::string serviceName(std::string_view serviceType, std::string_view domain) {
   return out;
 }
 
-assembledMessage::assembledMessage(const dns::Message& message, std::string_view service) {
+AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service) {
   Table table;
+  // SRV and TXT records name their instance by their owner.
+  auto owner = [&](const dns::Record& r) -> ServiceInstance& {
+    ServiceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+    s.ttl = r.ttl;
+    return s;
+  };
   forEachRecord(message, [&](const dns::Record& r) {
     switch (r.type) {
       case dns::PTR:
-        if (r.name == service) {
-          table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
-        }
+        if (r.name == service) table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
         break;
       case dns::SRV:
         if (endsWith(r.name, service)) {
-          serviceInstance& s = table.entry(r.name, removeFirst(r.name, service));
+          ServiceInstance& s = owner(r);
           s.hostName = r.target;
           s.port = r.port;
-          s.ttl = r.ttl;
         }
         break;
       case dns::TXT:
-        if (endsWith(r.name, service)) {
-          serviceInstance& s = table.entry(r.name, removeFirst(r.name, service));
-          s.txt = r.txt;
-          s.ttl = r.ttl;
-        }
+        if (endsWith(r.name, service)) owner(r).txt = r.txt;
         break;
       default:
         break;
@@ -97,7 +96,7 @@ assembledMessage::assembledMessage(const dns::Message& message, std::string_view
   // One address list per distinct SRV target, found by name so that assembly stays linear.
   std::unordered_map<std::string_view, size_t> byHost;
   hostOf_.reserve(entries_.size());
-  for (const assembledInstance& e : entries_) {
+  for (const AssembledInstance& e : entries_) {
     auto [it, inserted] = byHost.try_emplace(e.instance.hostName, hosts_.size());
     if (inserted) hosts_.emplace_back();
     ++hosts_[it->second].untaken;
@@ -115,9 +114,11 @@ assembledMessage::assembledMessage(const dns::Message& message, std::string_view
   });
 }
 
-assembledInstance assembledMessage::take(size_t i) {
-  assembledInstance out = std::move(entries_[i]);
-  hostAddresses& host = hosts_[hostOf_[i]];
+std::optional<AssembledInstance> AssembledMessage::take(size_t i) {
+  constexpr size_t kTaken = SIZE_MAX;
+  if (i >= entries_.size() || hostOf_[i] == kTaken) return std::nullopt;
+  AssembledInstance out = std::move(entries_[i]);
+  HostAddresses& host = hosts_[std::exchange(hostOf_[i], kTaken)];
   if (host.untaken > 0 && --host.untaken == 0) {
     out.instance.ipv4Addresses = std::move(host.ipv4);
     out.instance.ipv6Addresses = std::move(host.ipv6);
@@ -125,14 +126,6 @@ assembledInstance assembledMessage::take(size_t i) {
     out.instance.ipv4Addresses = host.ipv4;
     out.instance.ipv6Addresses = host.ipv6;
   }
-  return out;
-}
-
-std::vector<assembledInstance> assemble(const dns::Message& message, std::string_view service) {
-  assembledMessage assembled(message, service);
-  std::vector<assembledInstance> out;
-  out.reserve(assembled.size());
-  for (size_t i = 0; i < assembled.size(); ++i) out.push_back(assembled.take(i));
   return out;
 }
 
@@ -145,7 +138,7 @@ bool concernsService(const dns::Message& message, std::string_view service) {
   return found;
 }
 
-bool deliveryFilter::admit(const assembledInstance& entry) {
+bool DeliveryFilter::admit(const AssembledInstance& entry) {
   if (entry.instance.ttl == 0) {
     delivered_.erase(entry.key);
     return false;

@@ -10,20 +10,19 @@
 
 namespace cb::mdns {
 
-class queryBackoff {
+class QueryBackoff {
  public:
   static constexpr std::chrono::minutes kGiveUp{15};
 
   // The next wait for `uniform` in [0, 1): 0 gives half the interval, 1 one and a half times it.
   std::chrono::nanoseconds next(double uniform);
 
-  // The interval the next draw uses, in seconds.
-  double interval() const { return interval_; }
-
  private:
+  friend struct QueryBackoffProbe;  // tests/support: reads the current interval
+
   static constexpr double kMultiplier = 1.5;
   static constexpr double kCeiling = 60.0;
-  double interval_ = 4.0;
+  double interval_ = 4.0;  // the interval the next draw uses, in seconds
 };
 
 }  // namespace cb::mdns

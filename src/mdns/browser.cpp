@@ -86,9 +86,9 @@ in6_addr group6() {
 }
 
 // Joins the group on every interface; true when at least one join succeeded.
-bool joinGroups(int fd, int family, const std::vector<networkInterface>& interfaces) {
+bool joinGroups(int fd, int family, const std::vector<NetworkInterface>& interfaces) {
   size_t failures = 0;
-  for (const networkInterface& ifi : interfaces) {
+  for (const NetworkInterface& ifi : interfaces) {
     int rc;
     if (family == AF_INET6) {
       ipv6_mreq m{};
@@ -119,8 +119,8 @@ Status startTask(std::thread& t, F&& f) {
 
 }  // namespace
 
-Result<std::unique_ptr<browser>> browser::open() {
-  std::vector<networkInterface> interfaces = multicastInterfaces();
+Result<std::unique_ptr<Browser>> Browser::open() {
+  std::vector<NetworkInterface> interfaces = multicastInterfaces();
 
   Result<int> fd4 = openSocket(AF_INET);
   if (!fd4) return fd4.error();
@@ -145,13 +145,13 @@ Result<std::unique_ptr<browser>> browser::open() {
     ::close(*fd6);
     return e;
   }
-  return std::unique_ptr<browser>(new browser(*fd4, *fd6, wake, std::move(interfaces)));
+  return std::unique_ptr<Browser>(new Browser(*fd4, *fd6, wake, std::move(interfaces)));
 }
 
-browser::browser(int fd4, int fd6, int wake, std::vector<networkInterface> interfaces)
+Browser::Browser(int fd4, int fd6, int wake, std::vector<NetworkInterface> interfaces)
     : fd4_(fd4), fd6_(fd6), wake_(wake), interfaces_(std::move(interfaces)) {}
 
-browser::~browser() {
+Browser::~Browser() {
   cancel();
   for (std::thread* t : {&message_, &periodic_, &reception4_, &reception6_}) {
     if (t->joinable()) t->join();
@@ -162,25 +162,20 @@ browser::~browser() {
   ::close(wake_);
 }
 
-void browser::cancel() {
+void Browser::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
   wakeAll();
 }
 
-void browser::wakeAll() {
+void Browser::wakeAll() {
   inboxReady_.notify_all();
   inboxSpace_.notify_all();
   stateChanged_.notify_all();
 }
 
-std::optional<Error> browser::queryError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queryError_;
-}
-
-Status browser::browse(clock::time_point deadline, std::string_view serviceType,
-                       std::string_view domain, instanceQueue& results) {
+Status Browser::browse(Clock::time_point deadline, std::string_view serviceType,
+                       std::string_view domain, InstanceQueue& results) {
   service_ = serviceName(serviceType, domain);
   deadline_ = deadline;
   results_ = &results;
@@ -209,27 +204,27 @@ Status browser::browse(clock::time_point deadline, std::string_view serviceType,
   return ok();
 }
 
-Result<std::vector<uint8_t>> browser::makeQuery() const {
+Result<std::vector<uint8_t>> Browser::makeQuery() const {
   uint8_t id[2];
   if (Status s = secureRandom(id, sizeof id); !s) return s.error();
   return dns::encodeQuery(static_cast<uint16_t>(id[0] << 8 | id[1]), service_, dns::PTR,
                           dns::kClassIN);
 }
 
-void browser::sendQuery(const std::vector<uint8_t>& query) {
+void Browser::sendQuery(const std::vector<uint8_t>& query) {
   std::lock_guard<std::mutex> lock(sendMutex_);
   sockaddr_in to4{};
   to4.sin_family = AF_INET;
   to4.sin_port = htons(kPort);
   to4.sin_addr = group4();
-  for (const networkInterface& ifi : interfaces_) {
+  for (const NetworkInterface& ifi : interfaces_) {
     ip_mreqn m{};
     m.imr_ifindex = ifi.index;
     if (::setsockopt(fd4_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) < 0) continue;
     (void)::sendto(fd4_, query.data(), query.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&to4), sizeof to4);
   }
-  for (const networkInterface& ifi : interfaces_) {
+  for (const NetworkInterface& ifi : interfaces_) {
     const int index = ifi.index;
     if (::setsockopt(fd6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) < 0) continue;
     sockaddr_in6 to6{};
@@ -242,30 +237,36 @@ void browser::sendQuery(const std::vector<uint8_t>& query) {
   }
 }
 
-void browser::messageTask() {
+void Browser::messageTask() {
   for (;;) {
     dns::Message message;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       inboxReady_.wait_until(lock, deadline_, [&] { return cancelled_ || !inbox_.empty(); });
       // A datagram still waiting at the end is dropped.
-      if (cancelled_ || clock::now() >= deadline_) break;
+      if (cancelled_ || Clock::now() >= deadline_) break;
       message = std::move(inbox_.front());
       inbox_.pop_front();
       inboxSpace_.notify_one();
     }
-    assembledMessage assembled(message, service_);
-    for (size_t i = 0; i < assembled.size(); ++i) {
-      assembledInstance entry = assembled.take(i);
-      if (!delivered_.admit(entry)) continue;
-      (void)results_->put(std::move(entry.instance));
-      raiseStop();
-    }
+    if (!deliver(message)) break;
   }
   endBrowse();
 }
 
-void browser::endBrowse() {
+bool Browser::deliver(const dns::Message& message) {
+  AssembledMessage assembled(message, service_);
+  for (size_t i = 0; i < assembled.size(); ++i) {
+    std::optional<AssembledInstance> entry = assembled.take(i);
+    if (!entry || !delivered_.admit(*entry)) continue;
+    // Only this task closes the queue, so a refused hand-over would mean the browse is over.
+    if (!results_->put(std::move(entry->instance))) return false;
+    raiseStop();
+  }
+  return true;
+}
+
+void Browser::endBrowse() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -278,14 +279,14 @@ void browser::endBrowse() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-void browser::raiseStop() {
+void Browser::raiseStop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopQueries_) return;
   stopQueries_ = true;
   stateChanged_.notify_all();
 }
 
-void browser::receptionTask(int fd) {
+void Browser::receptionTask(int fd) {
   std::vector<uint8_t> buffer(kDatagramBuffer);
   dns::Message message;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -316,9 +317,9 @@ void browser::receptionTask(int fd) {
   }
 }
 
-void browser::periodicTask() {
-  const clock::time_point start = clock::now();
-  queryBackoff backoff;
+void Browser::periodicTask() {
+  const Clock::time_point start = Clock::now();
+  QueryBackoff backoff;
   // The waits need no secure randomness; only the seed comes from the secure source.
   uint32_t seed = static_cast<uint32_t>(start.time_since_epoch().count());
   (void)secureRandom(reinterpret_cast<uint8_t*>(&seed), sizeof seed);
@@ -326,20 +327,21 @@ void browser::periodicTask() {
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   for (;;) {
     if (Result<std::vector<uint8_t>> query = makeQuery()) sendQuery(*query);
-    if (clock::now() - start > queryBackoff::kGiveUp) {
+    // The schedule gives up, and ends the browse, long after any browse of the program is over;
+    // nothing waits for a failure of this task.
+    if (Clock::now() - start > QueryBackoff::kGiveUp) {
       std::lock_guard<std::mutex> lock(mutex_);
-      queryError_ = Error("periodicQuery: abort due to timeout");
       cancelled_ = true;
       wakeAll();
       return;
     }
     // A wait that would outlast the browse ends with it: the message task marks the end only a
     // moment after the deadline, and no query may leave in between.
-    const clock::time_point until = std::min(clock::now() + backoff.next(uniform(rng)), deadline_);
+    const Clock::time_point until = std::min(Clock::now() + backoff.next(uniform(rng)), deadline_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stateChanged_.wait_until(lock, until,
                                  [&] { return ended_ || cancelled_ || stopQueries_; }) ||
-        clock::now() >= deadline_) {
+        Clock::now() >= deadline_) {
       return;
     }
   }

@@ -1,8 +1,8 @@
 // The multicast DNS service browser: two sockets on port 5353, PTR queries for one service
 // type, and delivery of every service instance that one received datagram describes fully.
 //
-//   Result<std::unique_ptr<mdns::browser>> b = mdns::browser::open();  // sockets bound, joined
-//   mdns::instanceQueue q;                        // a consumer task takes from q until closed
+//   Result<std::unique_ptr<mdns::Browser>> b = mdns::Browser::open();  // sockets bound, joined
+//   mdns::InstanceQueue q;                        // a consumer task takes from q until closed
 //   Status s = (*b)->browse(deadline, "_googlecast._tcp", "local.", q);
 //   ...
 //   b->reset();                                   // waits for the browser's tasks, closes sockets
@@ -19,7 +19,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,42 +33,38 @@
 
 namespace cb::mdns {
 
-using instanceQueue = handoffQueue<serviceInstance>;
+using InstanceQueue = HandoffQueue<ServiceInstance>;
 
-class browser {
+class Browser {
  public:
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
 
   // Binds the IPv4 and the IPv6 socket and joins the groups on the multicast interfaces. Fails
   // with the listen error, or "udp4: failed to join any of these interfaces: [...]" (udp6 alike)
   // when no interface could join.
-  [[nodiscard]] static Result<std::unique_ptr<browser>> open();
+  [[nodiscard]] static Result<std::unique_ptr<Browser>> open();
 
   // Starts one browse that ends at `deadline` (or at cancel()). Instances go to `results`,
   // which the browse closes exactly once after it has ended, also when this call fails. Fails
   // only when the first query cannot be built or a task cannot be started. Call once.
-  [[nodiscard]] Status browse(clock::time_point deadline, std::string_view serviceType,
-                              std::string_view domain, instanceQueue& results);
-
-  // Ends the browse before its deadline.
-  void cancel();
-
-  // Set when the query schedule gave up ("periodicQuery: abort due to timeout").
-  std::optional<Error> queryError() const;
+  [[nodiscard]] Status browse(Clock::time_point deadline, std::string_view serviceType,
+                              std::string_view domain, InstanceQueue& results);
 
   // Waits for every task of the browse, then closes the sockets. The results queue must be
   // drained by its consumer for the browse to end.
-  ~browser();
+  ~Browser();
 
-  browser(const browser&) = delete;
-  browser& operator=(const browser&) = delete;
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
 
  private:
-  browser(int fd4, int fd6, int wake, std::vector<networkInterface> interfaces);
+  Browser(int fd4, int fd6, int wake, std::vector<NetworkInterface> interfaces);
 
+  void cancel();  // ends the browse before its deadline
   Result<std::vector<uint8_t>> makeQuery() const;
   void sendQuery(const std::vector<uint8_t>& query);
   void messageTask();
+  bool deliver(const dns::Message& message);  // message task only; false once the queue refuses
   void receptionTask(int fd);
   void periodicTask();
   void raiseStop();
@@ -77,14 +72,14 @@ class browser {
   void wakeAll();    // with mutex_ held
 
   const int fd4_, fd6_, wake_;
-  const std::vector<networkInterface> interfaces_;
+  const std::vector<NetworkInterface> interfaces_;
   std::string service_;
-  clock::time_point deadline_;
-  instanceQueue* results_ = nullptr;
-  deliveryFilter delivered_;  // message task only
+  Clock::time_point deadline_;
+  InstanceQueue* results_ = nullptr;
+  DeliveryFilter delivered_;  // message task only
 
   std::mutex sendMutex_;  // one interface choice and datagram at a time per socket
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable inboxReady_;  // the message task waits: a datagram, or the end
   std::condition_variable inboxSpace_;  // reception tasks wait: room in the inbox, or the end
   std::condition_variable stateChanged_;  // the query task waits: stop signal, or the end
@@ -92,7 +87,6 @@ class browser {
   bool cancelled_ = false;
   bool ended_ = false;
   bool stopQueries_ = false;
-  std::optional<Error> queryError_;
 
   std::thread message_, reception4_, reception6_, periodic_;
 };

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/hex.h"
+
 namespace cb::mdns {
 namespace {
 
@@ -29,7 +31,7 @@ class NetlinkSocket {
 };
 
 // Parses one RTM_NEWLINK payload; false when it is malformed.
-bool parseLink(const nlmsghdr* h, networkInterface& out) {
+bool parseLink(const nlmsghdr* h, NetworkInterface& out) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
   const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
   out.index = info->ifi_index;
@@ -64,7 +66,7 @@ bool parseLink(const nlmsghdr* h, networkInterface& out) {
 
 }  // namespace
 
-std::vector<networkInterface> allInterfaces() {
+std::vector<NetworkInterface> allInterfaces() {
   NetlinkSocket sock;
   if (sock.fd() < 0) return {};
 
@@ -84,7 +86,7 @@ std::vector<networkInterface> allInterfaces() {
     return {};
   }
 
-  std::vector<networkInterface> list;
+  std::vector<NetworkInterface> list;
   // Large enough for any dump part the kernel sends; a truncated part makes the list unreadable.
   std::vector<uint8_t> buffer(64 * 1024);
   for (;;) {
@@ -103,32 +105,31 @@ std::vector<networkInterface> allInterfaces() {
       if (h->nlmsg_type == NLMSG_DONE) return list;
       if (h->nlmsg_type == NLMSG_ERROR) return {};
       if (h->nlmsg_type != RTM_NEWLINK) continue;
-      networkInterface ifi;
+      NetworkInterface ifi;
       if (!parseLink(h, ifi)) return {};
       list.push_back(std::move(ifi));
     }
   }
 }
 
-std::vector<networkInterface> multicastInterfaces() {
-  std::vector<networkInterface> list = allInterfaces();
-  std::erase_if(list, [](const networkInterface& i) {
+std::vector<NetworkInterface> multicastInterfaces() {
+  std::vector<NetworkInterface> list = allInterfaces();
+  std::erase_if(list, [](const NetworkInterface& i) {
     return (i.flags & IFF_UP) == 0 || (i.flags & IFF_MULTICAST) == 0;
   });
   return list;
 }
 
-std::string formatInterfaces(const std::vector<networkInterface>& list) {
+std::string formatInterfaces(const std::vector<NetworkInterface>& list) {
   static constexpr struct {
     unsigned bit;
     const char* name;
   } kFlags[] = {{IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"},
                 {IFF_LOOPBACK, "loopback"}, {IFF_POINTOPOINT, "pointtopoint"},
                 {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"}};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
-    const networkInterface& ifi = list[i];
+    const NetworkInterface& ifi = list[i];
     if (i > 0) out += ' ';
     out += '{';
     out += std::to_string(ifi.index);
@@ -139,8 +140,7 @@ std::string formatInterfaces(const std::vector<networkInterface>& list) {
     out += ' ';
     for (size_t b = 0; b < ifi.hardwareAddress.size(); ++b) {
       if (b > 0) out += ':';
-      out += kHex[ifi.hardwareAddress[b] >> 4];
-      out += kHex[ifi.hardwareAddress[b] & 0xF];
+      appendHexByte(out, ifi.hardwareAddress[b]);
     }
     out += ' ';
     bool first = true;

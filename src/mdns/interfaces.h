@@ -11,7 +11,7 @@
 
 namespace cb::mdns {
 
-struct networkInterface {
+struct NetworkInterface {
   int index = 0;
   int mtu = 0;
   std::string name;
@@ -20,13 +20,13 @@ struct networkInterface {
 };
 
 // Every interface of the host in the kernel's order; empty when the list cannot be read.
-std::vector<networkInterface> allInterfaces();
+std::vector<NetworkInterface> allInterfaces();
 
 // The interfaces that are up and multicast-capable, in the same order.
-std::vector<networkInterface> multicastInterfaces();
+std::vector<NetworkInterface> multicastInterfaces();
 
 // "[{index mtu name hwaddr flags} ...]": hwaddr as lower-case hex pairs joined by ":" (nothing
 // when absent), flags among up|broadcast|loopback|pointtopoint|multicast|running.
-std::string formatInterfaces(const std::vector<networkInterface>& list);
+std::string formatInterfaces(const std::vector<NetworkInterface>& list);
 
 }  // namespace cb::mdns

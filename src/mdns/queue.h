@@ -1,4 +1,4 @@
-// handoffQueue<T>: a queue without a buffer between one producer and one consumer.
+// HandoffQueue<T>: a queue without a buffer between one producer and one consumer.
 //
 // put() completes only when the consumer has taken the value (or the queue was closed, which
 // the producer learns from the result); take() waits for a value and returns nothing once the
@@ -13,10 +13,10 @@
 namespace cb::mdns {
 
 template <typename T>
-class handoffQueue {
+class HandoffQueue {
  public:
   // Hands `value` over; true when the consumer took it, false when the queue is closed.
-  bool put(T value) {
+  [[nodiscard]] bool put(T value) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || !slot_; });
     if (closed_) return false;

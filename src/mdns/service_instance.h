@@ -1,5 +1,6 @@
 // One DNS-SD service instance as the browser delivers it. Texts that come from DNS data are in
-// presentation form (see dns/).
+// presentation form (see dns/). It lives with the browser that makes it; the record functions of
+// discovery/ read it from above.
 #pragma once
 
 #include <array>
@@ -7,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace cb {
+namespace cb::mdns {
 
-struct serviceInstance {
+struct ServiceInstance {
   std::string instance;                           // instance label, presentation form
   std::string hostName;                           // SRV target, presentation form, ends in "."
   int port = 0;                                   // SRV port; 0 when no SRV record was seen
@@ -19,4 +20,4 @@ struct serviceInstance {
   std::vector<std::array<uint8_t, 16>> ipv6Addresses;  // AAAA records of hostName
 };
 
-}  // namespace cb
+}  // namespace cb::mdns

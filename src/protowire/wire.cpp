@@ -1,5 +1,7 @@
 #include "protowire/wire.h"
 
+#include "base/quote.h"
+
 namespace cb::protowire {
 
 const Error& errUnexpectedEOF() {
@@ -12,24 +14,7 @@ Error errUnknownWireType(unsigned wire) {
 }
 
 Error errRequiredNotSet(std::string_view path) {
-  // Go's %q: quotes, with backslash escapes for the few bytes that need them. Field names are
-  // plain identifiers, so the escapes only keep the text unambiguous.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string q = "\"";
-  for (unsigned char c : path) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      q += "\\x";
-      q += kHex[c >> 4];
-      q += kHex[c & 15];
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  q += '"';
-  return Error("proto: required field " + q + " not set");
+  return Error("proto: required field " + quoteText(path) + " not set");
 }
 
 uint64_t Reader::varintSlow() {

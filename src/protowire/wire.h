@@ -86,7 +86,7 @@ struct Key {
 const Error& errUnexpectedEOF();
 // "proto: can't skip unknown wire type %d"
 Error errUnknownWireType(unsigned wire);
-// "proto: required field %q not set", the path quoted as Go's %q does.
+// "proto: required field %q not set", the path quoted by quoteText (base/quote.h).
 Error errRequiredNotSet(std::string_view path);
 
 class Reader {

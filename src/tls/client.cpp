@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/civil_time.h"
 #include "tls/cert_message.h"
 
 namespace cb::tls {
@@ -93,16 +94,6 @@ std::string sslErrorText(int sslError, int savedErrno) {
   // The peer closed before the handshake ended (reported so because unexpected EOF is ignored).
   if (sslError == SSL_ERROR_ZERO_RETURN) return "EOF";
   return "error " + std::to_string(sslError);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (no time zone, no time_t range limits).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 std::optional<int64_t> unixSeconds(const ASN1_TIME* t) {

@@ -77,7 +77,6 @@ class TlsConnection final : public Stream {
   TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
   void flush();                 // the flusher thread
   size_t queued() const;        // bytes not yet with the socket; needs mu_
-  void stopFlusher();
 
   int fd_;
   int wake_;     // eventfd: readable once close() wants every waiter out

@@ -13,7 +13,7 @@ const Error& timeoutError() {
   return e;
 }
 
-bool isTimeout(const Error& e) { return e.is(timeoutError()) || e.text() == "i/o timeout"; }
+bool isTimeout(const Error& e) { return e.is(timeoutError()); }
 
 namespace detail {
 

@@ -1,5 +1,6 @@
-// Internal: waiting on a non-blocking descriptor until an absolute deadline, with a second
-// descriptor (an eventfd) that close() signals to wake every waiter at once.
+// Internal to cb_tls and the plain socket stream of tests/support: waiting on a non-blocking
+// descriptor until an absolute deadline, with a second descriptor (an eventfd) that close()
+// signals to wake every waiter at once.
 #pragma once
 
 #include <atomic>

@@ -27,11 +27,12 @@ class Stream {
   virtual Status setWriteDeadline(Clock::time_point deadline) = 0;
 };
 
-// True for the error that a passed deadline produces.
+// True when `e` is or wraps timeoutError(). Errors are compared by identity: another error that
+// merely reads "i/o timeout" is no time-out.
 bool isTimeout(const Error& e);
 
-// The one "i/o timeout" error; wrapping it keeps isTimeout true. Fake streams in tests may
-// return it too.
+// The one "i/o timeout" error of a passed deadline; wrapping it keeps isTimeout true. Fake
+// streams in tests may return it too.
 const Error& timeoutError();
 
 }  // namespace cb::tls

@@ -1,6 +1,7 @@
 // Certificate structure, names and public keys. Extensions are in extensions.cpp.
 #include <algorithm>
 
+#include "base/hex.h"
 #include "x509/internal.h"
 
 namespace cb::x509 {
@@ -325,12 +326,8 @@ std::string serialText(Span serial) {
   }
   const Span significant = der::magnitude(mag);
   if (significant.size() <= kMaxDecimalSerialOctets) return der::toDecimal(serial);
-  static const char* hexDigits = "0123456789abcdef";
   std::string out = neg ? "-0x" : "0x";
-  for (uint8_t b : significant) {
-    out.push_back(hexDigits[b >> 4]);
-    out.push_back(hexDigits[b & 15]);
-  }
+  appendHex(out, significant);
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/civil_time.h"
+#include "base/utf8.h"
+
 namespace cb::x509::der {
 
 namespace {
@@ -279,19 +282,6 @@ std::string oidToString(Span oid) {
   return out;
 }
 
-bool oidEquals(Span oid, std::initializer_list<uint8_t> expected) {
-  return std::equal(oid.begin(), oid.end(), expected.begin(), expected.end());
-}
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 namespace {
 bool digits(Span s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -363,58 +353,6 @@ bool isPrintableChar(uint8_t c) {
          std::string_view(" '()+,-./:=?*&").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-namespace {
-void appendUtf8(std::string* out, uint32_t cp) {
-  if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-  if (cp > 0x10ffff) cp = 0xfffd;
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-bool validUtf8(Span s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp, min;
-    if ((b & 0xe0) == 0xc0) {
-      n = 1, cp = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2, cp = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-}  // namespace
-
 bool decodeString(Tag tag, Span c, std::string* text, Context* ctx) {
   auto bad = [&](std::string_view e) { return ctx ? ctx->fail(e) : false; };
   const bool lax = ctx && ctx->mode == Mode::lax;
@@ -436,7 +374,8 @@ bool decodeString(Tag tag, Span c, std::string* text, Context* ctx) {
       out.assign(c.begin(), c.end());
       break;
     case kUtf8String:
-      if (!validUtf8(c)) return bad("asn1: syntax error: invalid UTF-8 string");
+      if (!validUtf8({reinterpret_cast<const char*>(c.data()), c.size()}))
+        return bad("asn1: syntax error: invalid UTF-8 string");
       out.assign(c.begin(), c.end());
       break;
     case kT61String:
@@ -452,19 +391,19 @@ bool decodeString(Tag tag, Span c, std::string* text, Context* ctx) {
         if (u >= 0xd800 && u < 0xdc00 && i + 3 < n) {
           uint32_t lo = (c[i + 2] << 8) | c[i + 3];
           if (lo >= 0xdc00 && lo < 0xe000) {
-            appendUtf8(&out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
+            appendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
             i += 2;
             continue;
           }
         }
-        appendUtf8(&out, u);
+        appendUtf8(out, u);
       }
       break;
     }
     case kUniversalString:
       if (c.size() % 4) return bad("asn1: syntax error: invalid UniversalString");
       for (size_t i = 0; i < c.size(); i += 4)
-        appendUtf8(&out, (uint32_t{c[i]} << 24) | (c[i + 1] << 16) | (c[i + 2] << 8) | c[i + 3]);
+        appendUtf8(out, (uint32_t{c[i]} << 24) | (c[i + 1] << 16) | (c[i + 2] << 8) | c[i + 3]);
       break;
     default:
       return true;

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
 namespace cb::x509::der {
 
@@ -101,12 +100,9 @@ std::string toDecimal(Span integer);
 
 // Dotted text of well-formed OID contents ("" for empty contents). Arcs up to 2^64-1.
 std::string oidToString(Span oid);
-bool oidEquals(Span oid, std::initializer_list<uint8_t> expected);
 
 // UTCTime / GeneralizedTime contents to unix seconds (UTC).
 bool parseTime(Tag tag, Span content, int64_t* unixSeconds, Context* ctx);
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 
 // Decodes a directory-string value to UTF-8 (PrintableString, IA5String, UTF8String, T61String,
 // NumericString, VisibleString, BMPString, UniversalString), validating it by its type. Other

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/hex.h"
+#include "base/quote.h"
 #include "x509/internal.h"
 
 namespace cb::x509::detail {
@@ -27,16 +29,13 @@ bool isIa5(Span s) {
 
 std::string text(Span s) { return std::string(s.begin(), s.end()); }
 
-bool hexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The checks a URI name must pass; returns the reason it fails, or "".
 std::string uriFault(std::string_view uri) {
   for (char c : uri)
     if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) return "invalid control character in URL";
+  auto isHex = [](char c) { return hexValue(static_cast<unsigned char>(c)) >= 0; };
   for (size_t i = 0; i < uri.size(); ++i)
-    if (uri[i] == '%' && (i + 2 >= uri.size() || !hexDigit(uri[i + 1]) || !hexDigit(uri[i + 2])))
+    if (uri[i] == '%' && (i + 2 >= uri.size() || !isHex(uri[i + 1]) || !isHex(uri[i + 2])))
       return "invalid URL escape";
   std::string_view rest = uri;
   size_t colon = uri.find(':');
@@ -173,7 +172,7 @@ std::string subjectAltName(Reader& in, Certificate* cert, std::vector<std::strin
         if (!isIa5(c)) return "x509: SAN uniformResourceIdentifier is malformed";
         std::string uri = text(c);
         std::string fault = uriFault(uri);
-        if (!fault.empty()) return "x509: cannot parse URI " + quote(uri) + ": " + fault;
+        if (!fault.empty()) return "x509: cannot parse URI " + quoteUnicodeText(uri) + ": " + fault;
         cert->uris.push_back(std::move(uri));
         break;
       }
@@ -214,14 +213,10 @@ bool validMask(Span mask) {
   return true;
 }
 
-std::string hex(Span s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : s) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 15]);
-  }
-  return out;
+// A domain, or with a leading "." the names below it; empty matches every name.
+bool domainConstraint(std::string_view constraint, std::vector<std::string_view>* labels) {
+  if (!constraint.empty() && constraint[0] == '.') constraint.remove_prefix(1);
+  return constraint.empty() || reverseLabels(constraint, labels);
 }
 
 // GeneralSubtrees ::= SEQUENCE OF SEQUENCE { base GeneralName, minimum [0] DEFAULT 0,
@@ -243,10 +238,8 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
       case kDns: {
         if (!isIa5(c)) return std::string(invalid);
         std::string d = text(c);
-        std::string_view trimmed = d;
-        if (!trimmed.empty() && trimmed[0] == '.') trimmed.remove_prefix(1);
-        if (!trimmed.empty() && !reverseLabels(trimmed, &labels))
-          return "x509: failed to parse dnsName constraint " + quote(d);
+        if (!domainConstraint(d, &labels))
+          return "x509: failed to parse dnsName constraint " + quoteUnicodeText(d);
         (excluded ? nc->excludedDns : nc->permittedDns).push_back(std::move(d));
         break;
       }
@@ -256,7 +249,11 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         size_t n = c.size() / 2;
         IpNet net{Bytes(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n)),
                   Bytes(c.begin() + static_cast<std::ptrdiff_t>(n), c.end())};
-        if (!validMask(net.mask)) return "x509: IP constraint contained invalid mask " + hex(net.mask);
+        if (!validMask(net.mask)) {
+          std::string text = "x509: IP constraint contained invalid mask ";
+          appendHex(text, net.mask);
+          return text;
+        }
         (excluded ? nc->excludedIp : nc->permittedIp).push_back(std::move(net));
         break;
       }
@@ -268,11 +265,9 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         if (e.find('@') != std::string::npos) {
           ok = parseMailbox(e, &local, &domain);
         } else {
-          std::string_view trimmed = e;
-          if (!trimmed.empty() && trimmed[0] == '.') trimmed.remove_prefix(1);
-          ok = trimmed.empty() || reverseLabels(trimmed, &labels);
+          ok = domainConstraint(e, &labels);
         }
-        if (!ok) return "x509: failed to parse rfc822Name constraint " + quote(e);
+        if (!ok) return "x509: failed to parse rfc822Name constraint " + quoteUnicodeText(e);
         (excluded ? nc->excludedEmail : nc->permittedEmail).push_back(std::move(e));
         break;
       }
@@ -282,11 +277,10 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         unsigned char addr[16];
         bool ipLike = (!u.empty() && u[0] == '[') || inet_pton(AF_INET, u.c_str(), addr) == 1 ||
                       inet_pton(AF_INET6, u.c_str(), addr) == 1;
-        if (ipLike) return "x509: failed to parse URI constraint " + quote(u) + ": cannot be IP address";
-        std::string_view trimmed = u;
-        if (!trimmed.empty() && trimmed[0] == '.') trimmed.remove_prefix(1);
-        if (!trimmed.empty() && !reverseLabels(trimmed, &labels))
-          return "x509: failed to parse URI constraint " + quote(u);
+        if (ipLike)
+          return "x509: failed to parse URI constraint " + quoteUnicodeText(u) + ": cannot be IP address";
+        if (!domainConstraint(u, &labels))
+          return "x509: failed to parse URI constraint " + quoteUnicodeText(u);
         (excluded ? nc->excludedUri : nc->permittedUri).push_back(std::move(u));
         break;
       }
@@ -485,6 +479,8 @@ bool ipAddrBlocks(Reader& in) {
   return true;
 }
 
+// The same "inherit NULL, or a list of values and ranges" shape as IPAddrBlocks, over INTEGERs
+// instead of BIT STRING addresses.
 // ASIdentifiers ::= SEQUENCE { asnum [0] EXPLICIT ASIdentifierChoice OPTIONAL,
 //   rdi [1] EXPLICIT ASIdentifierChoice OPTIONAL }
 // ASIdentifierChoice ::= CHOICE { inherit NULL, asIdsOrRanges SEQUENCE OF CHOICE {

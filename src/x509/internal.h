@@ -84,9 +84,6 @@ struct RawExtension {
 std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
                             std::vector<std::string>* deviations);
 
-// "%q" of a text: double quotes, with quotes, backslashes and non-printable characters escaped.
-std::string quote(std::string_view text);
-
 // Signature of `signed` by `key` under `alg`; the texts of checkSignatureFrom.
 Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, Span signedData, Span signature);
 

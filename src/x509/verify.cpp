@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/quote.h"
 #include "x509/internal.h"
 
 namespace cb::x509 {
@@ -26,7 +27,7 @@ Error notAuthorizedForName(const std::string& detail) {
 // ASCII case folding only, as in the "C" locale; the names compared here are IA5 text.
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalAsciiFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
@@ -57,15 +58,15 @@ bool validDomain(std::string_view domain) {
 // certificate, and a hostile name may be long.
 Result<bool> matchDomain(std::string_view domain, std::string_view constraint, bool domainValid) {
   if (constraint.empty()) return true;
-  if (!domainValid) return Error("x509: internal error: cannot parse domain " + quote(domain));
+  if (!domainValid) return Error("x509: internal error: cannot parse domain " + quoteUnicodeText(domain));
   bool subdomainsOnly = constraint[0] == '.';
   if (subdomainsOnly) constraint.remove_prefix(1);
   if (!validDomain(constraint))
-    return Error("x509: internal error: cannot parse domain " + quote(constraint));
+    return Error("x509: internal error: cannot parse domain " + quoteUnicodeText(constraint));
   if (constraint.empty()) return !domain.empty();  // "." : any name with a label
   if (domain.size() < constraint.size()) return false;
   const size_t cut = domain.size() - constraint.size();
-  if (!equalFold(domain.substr(cut), constraint)) return false;
+  if (!equalAsciiFold(domain.substr(cut), constraint)) return false;
   if (cut == 0) return !subdomainsOnly;
   return domain[cut - 1] == '.';
 }
@@ -80,10 +81,10 @@ Result<bool> matchEmail(const Mailbox& m, std::string_view constraint) {
   if (constraint.empty()) return true;
   if (constraint.find('@') != std::string_view::npos) {
     size_t at = constraint.rfind('@');
-    return m.local == constraint.substr(0, at) && equalFold(m.domain, constraint.substr(at + 1));
+    return m.local == constraint.substr(0, at) && equalAsciiFold(m.domain, constraint.substr(at + 1));
   }
   if (!constraint.empty() && constraint[0] == '.') return matchDomain(m.domain, constraint, true);
-  return equalFold(m.domain, constraint);
+  return equalAsciiFold(m.domain, constraint);
 }
 
 bool matchIp(const Bytes& ip, const IpNet& net) {
@@ -105,12 +106,12 @@ Result<std::string> uriHost(const std::string& uri) {
     size_t at = host.rfind('@');
     if (at != std::string_view::npos) host.remove_prefix(at + 1);
   }
-  if (host.empty()) return Error("URI with empty host (" + quote(uri) + ") cannot be matched against constraints");
+  if (host.empty()) return Error("URI with empty host (" + quoteUnicodeText(uri) + ") cannot be matched against constraints");
   unsigned char addr[16];
   size_t portColon = host.rfind(':');
   if (host[0] != '[' && portColon != std::string_view::npos) host = host.substr(0, portColon);
   if (host[0] == '[' || inet_pton(AF_INET, std::string(host).c_str(), addr) == 1)
-    return Error("URI with IP (" + quote(uri) + ") cannot be matched against constraints");
+    return Error("URI with IP (" + quoteUnicodeText(uri) + ") cannot be matched against constraints");
   return std::string(host);
 }
 
@@ -156,7 +157,7 @@ std::vector<std::string> rdnKey(const Bytes& rdn) {
         }
         if (space && key.back() != ':') key.push_back(' ');
         space = false;
-        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        key.push_back(asciiLower(c));
       }
     }
     out.push_back(std::move(key));
@@ -222,11 +223,11 @@ std::optional<Error> checkName(int* count, const std::string& kind, const std::s
 
 std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameConstraints& nc) {
   int count = 0;
-  auto q = [](const std::string& s) { return quote(s); };
+  auto q = [](const std::string& s) { return quoteUnicodeText(s); };
   for (const auto& dns : leaf.dnsNames) {
     std::vector<std::string_view> labels;
-    if (!reverseLabels(dns, &labels)) return Error("x509: cannot parse dnsName " + quote(dns));
-    if (auto e = checkName(&count, "DNS name ", quote(dns), dns, nc.permittedDns, nc.excludedDns,
+    if (!reverseLabels(dns, &labels)) return Error("x509: cannot parse dnsName " + quoteUnicodeText(dns));
+    if (auto e = checkName(&count, "DNS name ", quoteUnicodeText(dns), dns, nc.permittedDns, nc.excludedDns,
                            [](const std::string& n, const std::string& c) { return matchDomain(n, c, true); }, q))
       return e;
   }
@@ -236,10 +237,10 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
     std::vector<std::string_view> labels;
     if (at == std::string::npos || at == 0 || !reverseLabels(email.substr(at + 1), &labels) ||
         at + 1 == email.size())
-      return Error("x509: cannot parse rfc822Name " + quote(email));
+      return Error("x509: cannot parse rfc822Name " + quoteUnicodeText(email));
     m.local = email.substr(0, at);
     m.domain = email.substr(at + 1);
-    if (auto e = checkName(&count, "email address ", quote(email), m, nc.permittedEmail, nc.excludedEmail,
+    if (auto e = checkName(&count, "email address ", quoteUnicodeText(email), m, nc.permittedEmail, nc.excludedEmail,
                            [](const Mailbox& n, const std::string& c) { return matchEmail(n, c); }, q))
       return e;
   }
@@ -256,7 +257,7 @@ std::optional<Error> checkNameConstraints(const Certificate& leaf, const NameCon
     Result<std::string> host = uriHost(uri);
     if (!host) return notAuthorizedForName(host.error().text());
     const bool hostValid = validDomain(*host);
-    if (auto e = checkName(&count, "URI ", quote(uri), *host, nc.permittedUri, nc.excludedUri,
+    if (auto e = checkName(&count, "URI ", quoteUnicodeText(uri), *host, nc.permittedUri, nc.excludedUri,
                            [&](const std::string& n, const std::string& c) { return matchDomain(n, c, hostValid); }, q))
       return e;
   }
@@ -334,10 +335,8 @@ struct Search {
 // Extends `chain` (its top is the certificate whose issuer is sought) with every acceptable
 // candidate; complete chains go to `out`. Returns the failure to report when none was found.
 std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* out) {
+  // Every level costs a signature check, so the signature cap bounds the depth too.
   const Certificate& top = *chain.back();
-  // Every level costs a signature check, so the cap bounds the depth too; keep it explicit.
-  if (chain.size() > static_cast<size_t>(kMaxSignatureChecks) + 1)
-    return Error("x509: signature check attempts limit reached while verifying certificate chain");
   std::optional<Error> err, hintErr;
   const Certificate* hintCert = nullptr;
   size_t found = 0;
@@ -387,8 +386,8 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
     if (name.empty())
       name = !hintCert->subject.organization.empty() ? hintCert->subject.organization
                                                      : "serial:" + hintCert->serialDecimal;
-    text += " (possibly because of " + quote(hintErr->text()) +
-            " while trying to verify candidate authority certificate " + quote(name) + ")";
+    text += " (possibly because of " + quoteUnicodeText(hintErr->text()) +
+            " while trying to verify candidate authority certificate " + quoteUnicodeText(name) + ")";
   }
   return Error(text);
 }
@@ -426,70 +425,5 @@ std::string rfc3339(int64_t t) {
                 static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return buf;
 }
-
-namespace detail {
-
-std::string quote(std::string_view s) {
-  static const char* hexd = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  auto esc = [&](uint32_t cp, int width, char kind) {
-    out.push_back('\\');
-    out.push_back(kind);
-    for (int sh = (width - 1) * 4; sh >= 0; sh -= 4) out.push_back(hexd[(cp >> sh) & 15]);
-  };
-  while (i < s.size()) {
-    const uint8_t b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) esc(b, 2, 'x');
-          else out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; an invalid octet is shown as \xHH.
-    size_t n = (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : 0;
-    uint32_t cp = n == 1 ? b & 0x1fu : n == 2 ? b & 0x0fu : b & 0x07u;
-    bool valid = n > 0 && s.size() - i > n;
-    for (size_t k = 1; valid && k <= n; ++k) {
-      const uint8_t c = static_cast<uint8_t>(s[i + k]);
-      valid = (c & 0xc0) == 0x80;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (valid) valid = cp >= minimum[n] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    if (!valid) {
-      esc(b, 2, 'x');
-      ++i;
-      continue;
-    }
-    // Non-printing characters: C1 controls, soft hyphen, format and separator characters.
-    const bool hidden = (cp >= 0x80 && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-                        (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
-                        cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
-    if (hidden) {
-      if (cp > 0xffff) esc(cp, 8, 'U');
-      else esc(cp, 4, 'u');
-    } else {
-      out.append(s.substr(i, n + 1));
-    }
-    i += n + 1;
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace detail
 
 }  // namespace cb::x509

@@ -13,7 +13,9 @@
 #include "auth/records.h"
 #include "auth/roots.h"
 #include "fixtures.h"
-#include "tls/socket_stream.h"
+#include "support/auth.h"
+#include "support/cast.h"
+#include "support/socket_stream.h"
 
 namespace cb::auth {
 namespace {
@@ -48,7 +50,7 @@ cast::CastMessage ping() {
                  cast::PayloadType::STRING, R"({"type":"PING"})");
 }
 
-std::string envelopeOf(const authMessage& m) {
+std::string envelopeOf(const AuthMessage& m) {
   Result<std::string> e = encode(m);
   return e.ok() ? *e : "";
 }
@@ -62,14 +64,14 @@ struct Device {
       testpki::keyFromPem(testpki::readFile(testpki::fixture("receiver/device_key.pem")));
   std::string tlsDer = testpki::certificates(testpki::fixture("receiver/device_tls.pem")).at(0);
   x509::CertPool roots = *rootsFromPEM(testpki::toPem(chain.back()));
-  tlsCertificate tls{tlsDer, testpki::notBefore(tlsDer), testpki::notAfter(tlsDer)};
+  TlsCertificate tls{tlsDer, testpki::notBefore(tlsDer), testpki::notAfter(tlsDer)};
   // Inside the TLS certificate's two days and the chain's year.
   system_clock::time_point start =
       system_clock::time_point(seconds(1576584000));  // 2019-12-17 12:00
 
   std::string answer(std::string_view nonce) const {
-    authMessage m;
-    authResponse& r = m.response.emplace();
+    AuthMessage m;
+    AuthResponse& r = m.response.emplace();
     r.client_auth_certificate = chain.at(0);
     r.intermediate_certificate = {chain.at(1)};
     r.sender_nonce = std::string(nonce);
@@ -96,7 +98,7 @@ struct Outcome {
 // what the sender writes until the sender ends its side.
 using Script = std::function<std::vector<cast::CastMessage>(std::string_view nonce)>;
 
-Outcome exchange(const tlsCertificate& tls, const x509::CertPool& roots,
+Outcome exchange(const TlsCertificate& tls, const x509::CertPool& roots,
                  system_clock::time_point start, const Script& script) {
   Outcome out;
   auto pair = tls::socketStreamPair();
@@ -105,7 +107,7 @@ Outcome exchange(const tlsCertificate& tls, const x509::CertPool& roots,
     return out;
   }
   std::thread peer([&] {
-    cast::transport channel(*pair->second);
+    cast::Transport channel(*pair->second);
     bool answered = false;
     for (;;) {
       Result<cast::CastMessage> m = channel.receiveBefore(tls::Clock::now() + seconds(20));
@@ -116,7 +118,7 @@ Outcome exchange(const tlsCertificate& tls, const x509::CertPool& roots,
       out.peerReceived.push_back(*m);
       if (answered) continue;
       answered = true;
-      Result<authMessage> challenge = decodeAuthMessage(cast::orEmpty(m->payload_binary));
+      Result<AuthMessage> challenge = decodeAuthMessage(cast::orEmpty(m->payload_binary));
       std::string nonce =
           challenge.ok() && challenge->challenge ? challenge->challenge->sender_nonce : "";
       for (const cast::CastMessage& r : script(nonce)) {
@@ -125,7 +127,7 @@ Outcome exchange(const tlsCertificate& tls, const x509::CertPool& roots,
       pair->second->shutdownWrite();
     }
   });
-  cast::transport channel(*pair->first);
+  cast::Transport channel(*pair->first);
   out.result = authenticateReceiver(channel, tls, roots, start, tls::Clock::now());
   pair->first->shutdownWrite();
   peer.join();
@@ -192,7 +194,7 @@ TEST(AuthenticateReceiver, TLSCertificateLifetime) {
       {"far future", s - 60, INT64_MAX, {}, false},
   };
   for (const Case& c : cases) {
-    const tlsCertificate tls{d.tlsDer, c.notBefore, c.notAfter};
+    const TlsCertificate tls{d.tlsDer, c.notBefore, c.notAfter};
     Outcome o = exchange(tls, d.roots, system_clock::time_point(seconds(s)) + c.startFraction,
                          [](std::string_view) { return std::vector<cast::CastMessage>{}; });
     if (c.accepted) {
@@ -215,7 +217,7 @@ TEST(AuthenticateReceiver, ReplyClassification) {
   const Device& d = device();
   const std::string badReply = "invalid Cast authentication reply";
   const std::string declined = errAuthenticationDeclined().text();
-  authMessage refusal;
+  AuthMessage refusal;
   refusal.error = cast::AuthError{cast::ErrorType::NO_TLS};
   struct Case {
     const char* name;
@@ -307,14 +309,14 @@ TEST(AuthenticateReceiver, SilentReceiverTimesOutFiveSecondsAfterTheStart) {
   ASSERT_TRUE(pair.ok());
   std::atomic<bool> done{false};
   std::thread peer([&] {
-    cast::transport channel(*pair->second);
+    cast::Transport channel(*pair->second);
     if (!channel.receiveBefore(tls::Clock::now() + seconds(20)).ok()) return;  // the challenge
     while (!done) {
       if (!channel.writeMessage(ping()).ok()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  cast::transport channel(*pair->first);
+  cast::Transport channel(*pair->first);
   const tls::Clock::time_point start = tls::Clock::now();
   Status s = authenticateReceiver(channel, d.tls, d.roots, d.start, start);
   const auto waited = tls::Clock::now() - start;

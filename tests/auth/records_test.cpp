@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "support/auth.h"
 
 namespace cb::auth {
 namespace {
@@ -19,7 +20,7 @@ TEST(ChallengeEnvelope, IsTwentyFourBytesAroundTheNonce) {
   EXPECT_EQ(env.substr(6, 16), nonce);  // bytes 7 to 22, counting from 1
   EXPECT_EQ(env.substr(22), "\x18\x01"s);
 
-  Result<authMessage> back = decodeAuthMessage(env);
+  Result<AuthMessage> back = decodeAuthMessage(env);
   ASSERT_TRUE(back.ok());
   ASSERT_TRUE(back->challenge);
   EXPECT_EQ(back->challenge->signature_algorithm, 1u);
@@ -27,8 +28,8 @@ TEST(ChallengeEnvelope, IsTwentyFourBytesAroundTheNonce) {
   EXPECT_EQ(back->challenge->hash_algorithm, 1u);
   EXPECT_FALSE(back->response || back->error);
 
-  authMessage m;
-  m.challenge = authChallenge{1, nonce, 1};
+  AuthMessage m;
+  m.challenge = AuthChallenge{1, nonce, 1};
   EXPECT_EQ(*encode(m), env);
 }
 
@@ -64,7 +65,7 @@ TEST(AuthMessage, DecodeTable) {
       {"bad wire type inside", "\x12\x01\x0e"s, "proto: can't skip unknown wire type 6"},
   };
   for (const Case& c : cases) {
-    Result<authMessage> m = decodeAuthMessage(c.bytes);
+    Result<AuthMessage> m = decodeAuthMessage(c.bytes);
     if (c.error.empty()) {
       EXPECT_TRUE(m.ok()) << c.name << ": " << m.error().text();
     } else {
@@ -79,11 +80,11 @@ TEST(AuthMessage, ResponseFieldsAndPresence) {
   const std::string body =
       "\x0a\x01S\x12\x01"
       "C\x1a\x01I\x1a\x01J\x20\x00\x2a\x00\x30\x00\x3a\x01x"s;
-  Result<authMessage> m =
+  Result<AuthMessage> m =
       decodeAuthMessage("\x12"s + static_cast<char>(body.size()) + body + "\x1a\x02\x08\x01"s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_TRUE(m->response && m->error);
-  const authResponse& r = *m->response;
+  const AuthResponse& r = *m->response;
   EXPECT_EQ(r.signature, "S");
   EXPECT_EQ(r.client_auth_certificate, "C");
   EXPECT_EQ(r.intermediate_certificate, (std::vector<std::string>{"I", "J"}));
@@ -91,7 +92,7 @@ TEST(AuthMessage, ResponseFieldsAndPresence) {
   EXPECT_EQ(r.hash_algorithm, 0u);
   EXPECT_EQ(r.sender_nonce, "");
 
-  Result<authMessage> bare = decodeAuthMessage(kResponse);
+  Result<AuthMessage> bare = decodeAuthMessage(kResponse);
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(bare->response->signature_algorithm.has_value());
   EXPECT_FALSE(bare->response->hash_algorithm.has_value());
@@ -99,7 +100,7 @@ TEST(AuthMessage, ResponseFieldsAndPresence) {
   // Encoding keeps what decoding found.
   Result<std::string> again = encode(*m);
   ASSERT_TRUE(again.ok());
-  Result<authMessage> round = decodeAuthMessage(*again);
+  Result<AuthMessage> round = decodeAuthMessage(*again);
   ASSERT_TRUE(round.ok());
   EXPECT_EQ(round->response->intermediate_certificate, r.intermediate_certificate);
   EXPECT_EQ(round->response->hash_algorithm, 0u);
@@ -114,7 +115,7 @@ TEST(AuthMessage, ReceiverResponseFixtureSkipsUndeclaredField) {
     if (n < 0x80) break;
   }
   envelope += response;
-  Result<authMessage> m = decodeAuthMessage(envelope);
+  Result<AuthMessage> m = decodeAuthMessage(envelope);
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_TRUE(m->response);
   EXPECT_EQ(m->response->signature.size(), 256u);

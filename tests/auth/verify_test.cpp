@@ -27,8 +27,8 @@ const std::string kSigningCert = "invalid Cast authentication: device signing ce
 const std::string kMismatch =
     "invalid Cast authentication signature: crypto/rsa: verification error";
 
-authResponse responseFor(const std::vector<std::string>& chain, std::string signature) {
-  authResponse r;
+AuthResponse responseFor(const std::vector<std::string>& chain, std::string signature) {
+  AuthResponse r;
   r.client_auth_certificate = chain.at(0);
   r.intermediate_certificate.assign(chain.begin() + 1, chain.end());
   r.signature = std::move(signature);
@@ -67,7 +67,7 @@ TEST(VerifyReceiver, Gen1DeviceWithEitherHash) {
       {1, &g.sha1, false},           {0, &g.sha256, false}, {std::nullopt, &g.sha256, false},
   };
   for (const Case& c : cases) {
-    authResponse r = responseFor(g.chain, *c.signature);
+    AuthResponse r = responseFor(g.chain, *c.signature);
     r.hash_algorithm = c.hash;
     Status s = verifyReceiver(r, kNonce, g.message, roots, kGen1Time);
     const std::string label = "hash " + (c.hash ? std::to_string(*c.hash) : "absent") +
@@ -104,7 +104,7 @@ TEST(VerifyReceiver, ChallengeMatch) {
       {"signature algorithm 2", "", {}, 2, kStep1},
   };
   for (const Case& c : cases) {
-    authResponse r = responseFor(g.chain, g.sha1);
+    AuthResponse r = responseFor(g.chain, g.sha1);
     r.sender_nonce = c.nonce;
     r.hash_algorithm = c.hash;
     r.signature_algorithm = c.signatureAlgorithm;
@@ -141,7 +141,7 @@ TEST(VerifyReceiver, RealChainsAtTheEndOfTheirValidity) {
     for (const auto& root : rootDers) {
       if (testpki::issuerIs(chain.back(), root)) limit = std::min(limit, testpki::notAfter(root));
     }
-    const authResponse r = responseFor(chain, std::string(256, '\x01'));
+    const AuthResponse r = responseFor(chain, std::string(256, '\x01'));
 
     Status inside = verifyReceiver(r, kNonce, "tls", roots, at(limit));
     if (c.audioOnly) {
@@ -183,7 +183,7 @@ TEST(VerifyReceiver, AudioReferenceDeviceWithItsOwnSignature) {
     if (b.label == "SIGNATURE SHA256") sha256 = b.data;
   }
   ASSERT_FALSE(message.empty() || sha256.empty());
-  authResponse r = responseFor(
+  AuthResponse r = responseFor(
       testpki::certificates(testpki::fixture("audio_ref_dev_test_chain_3.pem")), sha256);
   r.hash_algorithm = 1;
   Status s = verifyReceiver(r, kNonce, message, castRoots(), at(1458000000));  // 2016-03-15
@@ -194,7 +194,7 @@ TEST(VerifyReceiver, AudioReferenceDeviceWithItsOwnSignature) {
 TEST(VerifyReceiver, ReceiverFixtureResponse) {
   // A recorded response to a recorded challenge, signed over nonce || TLS certificate.
   const std::string pb = testpki::readFile(testpki::fixture("receiver/auth_response.pb"));
-  Result<authMessage> m = decodeAuthMessage("\x12"s + static_cast<char>(0x80 | (pb.size() & 0x7f)) +
+  Result<AuthMessage> m = decodeAuthMessage("\x12"s + static_cast<char>(0x80 | (pb.size() & 0x7f)) +
                                             static_cast<char>(pb.size() >> 7) + pb);
   ASSERT_TRUE(m.ok() && m->response) << (m.ok() ? "" : m.error().text());
   const std::vector<std::string> chain =
@@ -218,7 +218,7 @@ TEST(VerifyReceiver, RealDeviceWithA1024BitKey) {
   const auto chain = testpki::certificates(testpki::fixture("rsa1024_device_cert.pem"));
   Result<x509::CertPool> roots = rootsFromPEM(testpki::toPem(chain.back()));
   ASSERT_TRUE(roots.ok());
-  authResponse r = responseFor(std::vector<std::string>(chain.begin(), chain.end() - 1), "sig");
+  AuthResponse r = responseFor(std::vector<std::string>(chain.begin(), chain.end() - 1), "sig");
   EXPECT_EQ(textOf(verifyReceiver(r, kNonce, "tls", *roots, at(1451606400))), kSigningCert);
 }
 
@@ -266,8 +266,8 @@ struct Pki {
     return testpki::makeCert(tmpl, key, interKey[0].get(), inter[0]);
   }
   // A response signed with SHA-256 over kNonce || tls by `key`, chained through i1.
-  authResponse response(const std::string& deviceDer, EVP_PKEY* key, const std::string& tls) const {
-    authResponse r =
+  AuthResponse response(const std::string& deviceDer, EVP_PKEY* key, const std::string& tls) const {
+    AuthResponse r =
         responseFor({deviceDer, inter[0]}, testpki::sign(key, kNonce + tls, EVP_sha256()));
     r.sender_nonce = kNonce;
     r.hash_algorithm = 1;
@@ -307,7 +307,7 @@ TEST(VerifyReceiver, DeviceSigningCertificate) {
     c.tweak(tmpl);
     const std::string der = p.device(tmpl, c.key);
     // The EC key cannot make an RSA signature; any bytes do, as the key is refused first.
-    authResponse r =
+    AuthResponse r =
         c.key == ec.get() ? responseFor({der, p.inter[0]}, "sig") : p.response(der, c.key, "tls");
     EXPECT_EQ(textOf(verifyReceiver(r, kNonce, "tls", p.roots, kNow)), c.error) << c.name;
   }
@@ -316,7 +316,7 @@ TEST(VerifyReceiver, DeviceSigningCertificate) {
 TEST(VerifyReceiver, UnparseableCertificates) {
   const Pki& p = pki();
   const std::string der = p.device(Pki::deviceTemplate(), p.deviceKey.get());
-  authResponse r = p.response(der, p.deviceKey.get(), "tls");
+  AuthResponse r = p.response(der, p.deviceKey.get(), "tls");
   r.intermediate_certificate = {p.inter[2], p.inter[1], p.inter[0]};
   // The device sits under i1 here, so the three intermediates hold a chain of their own.
   EXPECT_EQ(textOf(verifyReceiver(r, kNonce, "tls", p.roots, kNow)), "");
@@ -367,7 +367,7 @@ TEST(VerifyReceiver, AudioOnlyPolicyAndChainOrder) {
   };
   const x509::CertPool packaged = castRoots();
   for (const Case& c : cases) {
-    authResponse r = p.response(c.device, p.deviceKey.get(), "tls");
+    AuthResponse r = p.response(c.device, p.deviceKey.get(), "tls");
     r.intermediate_certificate = {c.inter};
     r.signature = "wrong";  // the policy is refused before the signature is looked at
     Status s = verifyReceiver(r, kNonce, "tls", c.trusted ? p.roots : packaged, kNow);
@@ -413,7 +413,7 @@ TEST(VerifyReceiver, OnlyTheFirstValidChainIsInspected) {
        "current time " + testpki::utcText(kEnd) + " is after " + testpki::utcText(kEnd)},
   };
   for (const Case& c : cases) {
-    authResponse r = p.response(device, p.deviceKey.get(), "tls");
+    AuthResponse r = p.response(device, p.deviceKey.get(), "tls");
     r.intermediate_certificate = c.intermediates;
     r.signature = "wrong";
     Status s = verifyReceiver(r, kNonce, "tls", p.roots, c.when);

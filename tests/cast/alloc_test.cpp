@@ -9,6 +9,7 @@
 
 #include "cast/transport.h"
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace {
 thread_local bool counting = false;
@@ -44,7 +45,7 @@ TEST(TransportAllocations, OneBodyBufferPlusTheRecordsCopies) {
   m.payload_utf8 = std::string(200, 'j');
   std::string body = *encode(m);
   test::ScriptedStream s(test::frameOf(body));
-  transport t(s);
+  Transport t(s);
   (void)errInvalidFrameLength();  // the error values themselves are made once, on first use
 
   std::vector<size_t> seen;
@@ -62,7 +63,7 @@ TEST(TransportAllocations, OneBodyBufferPlusTheRecordsCopies) {
 
   // A refused length allocates nothing.
   test::ScriptedStream huge(test::bytesOf("00 10 00 01"));
-  transport th(huge);
+  Transport th(huge);
   seen.clear();
   sizes = &seen;
   counting = true;

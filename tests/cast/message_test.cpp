@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace cb::cast {
 namespace {
@@ -121,7 +122,7 @@ TEST(CastMessage, DecodeKeepsUnknownEnumsAndTheLastOccurrence) {
   EXPECT_EQ(r->source_id, "b");
 }
 
-// An envelope in the style of authMessage, nesting AuthError as field 3.
+// An envelope in the style of AuthMessage, nesting AuthError as field 3.
 struct Envelope {
   std::optional<AuthError> error;
 };

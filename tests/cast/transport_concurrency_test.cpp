@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cast/transport.h"
-#include "tls/socket_stream.h"
+#include "support/socket_stream.h"
 
 namespace cb::cast {
 namespace {
@@ -18,8 +18,8 @@ TEST(TransportConcurrency, FramesFromManyWritersArriveWhole) {
   constexpr int kFrames = 10000;
   auto pair = tls::socketStreamPair();
   ASSERT_TRUE(pair.ok());
-  transport writer(*pair->first);
-  transport reader(*pair->second);
+  Transport writer(*pair->first);
+  Transport reader(*pair->second);
 
   std::vector<int> next(kThreads, 0);
   std::atomic<bool> failed{false};
@@ -67,7 +67,7 @@ TEST(TransportConcurrency, FramesFromManyWritersArriveWhole) {
 TEST(TransportConcurrency, StalledWriteTimesOutAndFreesTheLock) {
   auto pair = tls::socketStreamPair();
   ASSERT_TRUE(pair.ok());
-  transport t(*pair->first);
+  Transport t(*pair->first);
 
   // The peer reads nothing, so a frame far larger than the socket buffers stalls.
   CastMessage big;

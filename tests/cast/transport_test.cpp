@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cast_test_util.h"
+#include "support/cast.h"
 
 namespace cb::cast {
 namespace {
@@ -55,7 +56,7 @@ TEST(Transport, FrameLengthBounds) {
   };
   for (const auto& c : cases) {
     ScriptedStream s(c.stream);
-    transport t(s);
+    Transport t(s);
     Result<CastMessage> r = t.receive();
     EXPECT_EQ(text(r), c.error) << c.name;
     EXPECT_EQ(s.pos, c.consumed) << c.name;
@@ -75,7 +76,7 @@ TEST(Transport, StreamCutAtEveryPointOfAFrame) {
                                                                   : "";
       ScriptedStream s(frame.substr(0, cut));
       s.readChunk = chunk;
-      transport t(s);
+      Transport t(s);
       Result<CastMessage> r = t.receive();
       EXPECT_EQ(text(r), want) << "cut " << cut << " chunk " << chunk;
 
@@ -83,7 +84,7 @@ TEST(Transport, StreamCutAtEveryPointOfAFrame) {
       ScriptedStream e(frame.substr(0, cut));
       e.readChunk = chunk;
       e.endError = reset;
-      transport te(e);
+      Transport te(e);
       Result<CastMessage> re = te.receive();
       if (cut < frame.size()) {
         ASSERT_FALSE(re.ok());
@@ -98,7 +99,7 @@ TEST(Transport, StreamCutAtEveryPointOfAFrame) {
   }
   // A complete frame, then the end: the next receive sees "EOF".
   ScriptedStream s(frame);
-  transport t(s);
+  Transport t(s);
   EXPECT_TRUE(t.receive().ok());
   Result<CastMessage> r = t.receive();
   ASSERT_FALSE(r.ok());
@@ -107,7 +108,7 @@ TEST(Transport, StreamCutAtEveryPointOfAFrame) {
 
 TEST(Transport, DeadlinesAreSetBeforeTheStreamIsUsed) {
   ScriptedStream s(frameFor(message("a", "b", "c", "{}")));
-  transport t(s);
+  Transport t(s);
   auto before = tls::Clock::now();
   ASSERT_TRUE(t.receive().ok());
   ASSERT_TRUE(s.readDeadline.has_value());
@@ -126,7 +127,7 @@ TEST(Transport, DeadlinesAreSetBeforeTheStreamIsUsed) {
 
   ScriptedStream bad(frameFor(message("a", "b", "c", "{}")));
   bad.deadlineError = Error("use of closed network connection");
-  transport tb(bad);
+  Transport tb(bad);
   Result<CastMessage> r = tb.receive();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), *bad.deadlineError);
@@ -163,7 +164,7 @@ TEST(Transport, HeartbeatPingIsAnsweredFromTheAddressee) {
   for (const auto& c : cases) {
     ScriptedStream s(frameFor(c.in));
     s.writeChunk = 7;  // partial writes must still make one whole frame
-    transport t(s);
+    Transport t(s);
     Result<CastMessage> r = t.receive();
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(*r, c.in) << c.name;
@@ -178,7 +179,7 @@ TEST(Transport, BadHeartbeatPayloadFailsTheReceiveAndWritesNothing) {
                                            R"({"type":"PING"} x)", "\"PING\""};
   for (const auto& p : payloads) {
     ScriptedStream s(frameFor(message("a", "b", hb, p)));
-    transport t(s);
+    Transport t(s);
     Result<CastMessage> r = t.receive();
     EXPECT_FALSE(r.ok()) << p.value_or("(absent)");
     EXPECT_EQ(s.writes, 0) << p.value_or("(absent)");
@@ -187,7 +188,7 @@ TEST(Transport, BadHeartbeatPayloadFailsTheReceiveAndWritesNothing) {
   // A reply that can't be written fails the receive with the write's error.
   ScriptedStream s(frameFor(message("a", "b", hb, R"({"type":"PING"})")));
   s.writeError = Error("broken pipe");
-  transport t(s);
+  Transport t(s);
   Result<CastMessage> r = t.receive();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), *s.writeError);
@@ -210,7 +211,7 @@ TEST(Transport, WriteFailuresReleaseTheLock) {
     ScriptedStream s;
     s.writeZero = c.zero;
     if (c.fail) s.writeError = broken;
-    transport t(s);
+    Transport t(s);
     CastMessage msg = m;
     if (c.incomplete) msg.payload_type.reset();
     Status st = t.writeMessage(msg);
@@ -231,14 +232,14 @@ TEST(Transport, WriteFailuresReleaseTheLock) {
 
   // A payload the JSON writer refuses: nothing is written.
   ScriptedStream s;
-  transport t(s);
+  Transport t(s);
   EXPECT_FALSE(t.send("a", "b", "c", json::Value(json::Object{{"x", json::Value(std::nan(""))}})).ok());
   EXPECT_EQ(s.writes, 0);
 }
 
 TEST(Transport, SendBuildsAStringMessageWithTheTextsUnchanged) {
   ScriptedStream s;
-  transport t(s);
+  Transport t(s);
   json::Object payload{{"requestId", json::Value(7)}, {"b", json::Value("x")}, {"a", json::Value(true)}};
   ASSERT_TRUE(t.send("sender-0", "", "urn:x-cast:custom", json::Value(payload)).ok());
   CastMessage want = message("sender-0", "", "urn:x-cast:custom", R"({"a":true,"b":"x","requestId":7})");

@@ -67,13 +67,13 @@ TEST(ParsePort, Errors) {
 // Modes that record how they were called and return a fixed outcome.
 struct FakeModes {
   std::optional<std::string> serviceType;
-  recordFunction fn = nullptr;
+  RecordFunction fn = nullptr;
   std::optional<std::pair<std::string, int64_t>> target;
   Error outcome{"mode outcome"};
 
   Modes modes() {
     return Modes{
-        [this](std::string_view type, recordFunction f) -> Status {
+        [this](std::string_view type, RecordFunction f) -> Status {
           serviceType = std::string(type);
           fn = f;
           return outcome;

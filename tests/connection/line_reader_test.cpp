@@ -1,5 +1,6 @@
 // The relay's line reader over a real pipe: buffer growth, the length limit, line ends.
 #include "connection/line_reader.h"
+#include "support/connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ Outcome readAll(const std::string& input) {
     close(p[1]);
   });
   Outcome o;
-  lineReader reader(p[0]);
+  LineReader reader(p[0]);
   for (;;) {
     auto r = reader.next();
     if (!r) {
@@ -126,11 +127,11 @@ TEST(LineReader, BufferNeverExceedsTheLimit) {
     }
     close(p[1]);
   });
-  lineReader reader(p[0]);
-  EXPECT_EQ(reader.capacity(), lineBufferStart);
+  LineReader reader(p[0]);
+  EXPECT_EQ(LineReaderProbe::capacity(reader), lineBufferStart);
   auto r = reader.next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(reader.capacity(), lineBufferLimit);
+  EXPECT_EQ(LineReaderProbe::capacity(reader), lineBufferLimit);
   auto again = reader.next();  // stays failed
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "line too long");
@@ -141,7 +142,7 @@ TEST(LineReader, BufferNeverExceedsTheLimit) {
 TEST(LineReader, ReadErrorsFail) {
   int fd = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  lineReader reader(fd);
+  LineReader reader(fd);
   auto r = reader.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read standard input: Is a directory");
@@ -161,7 +162,7 @@ TEST(LineReader, InterruptedReadsAreRetried) {
   std::atomic<bool> done{false};
   std::string got, error;
   std::thread reader([&] {
-    lineReader lr(p[0]);
+    LineReader lr(p[0]);
     auto r = lr.next();
     if (!r)
       error = r.error().text();

@@ -1,5 +1,6 @@
-// How a command line fills senderCommand: the member names and the repeated-member rules.
+// How a command line fills SenderCommand: the member names and the repeated-member rules.
 #include "connection/sender_command.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,12 @@ TEST(SenderCommand, ReadsItsFourMembers) {
   for (const auto& c : cases) {
     auto r = readSenderCommand(c.line);
     ASSERT_TRUE(r) << c.line << ": " << r.error().text();
-    EXPECT_EQ(r->ID, c.id) << c.line;
-    EXPECT_EQ(r->Namespace, c.ns) << c.line;
-    EXPECT_EQ(r->Destination, c.destination) << c.line;
-    ASSERT_EQ(r->Payload.has_value(), c.payload != nullptr) << c.line;
+    EXPECT_EQ(r->id, c.id) << c.line;
+    EXPECT_EQ(r->namespace_, c.ns) << c.line;
+    EXPECT_EQ(r->destination, c.destination) << c.line;
+    ASSERT_EQ(r->payload.has_value(), c.payload != nullptr) << c.line;
     if (c.payload) {
-      EXPECT_EQ(*json::encode(json::Value(*r->Payload)), c.payload) << c.line;
+      EXPECT_EQ(*json::encode(json::Value(*r->payload)), c.payload) << c.line;
     }
   }
 }

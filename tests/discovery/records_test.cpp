@@ -1,4 +1,5 @@
 #include "discovery/records.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@
 namespace cb {
 namespace {
 
-serviceInstance instance(std::vector<std::string> txt, int port = 443, std::string label = "x") {
-  serviceInstance s;
+mdns::ServiceInstance instance(std::vector<std::string> txt, int port = 443, std::string label = "x") {
+  mdns::ServiceInstance s;
   s.instance = std::move(label);
   s.hostName = "h.local.";
   s.port = port;
@@ -21,10 +22,10 @@ serviceInstance instance(std::vector<std::string> txt, int port = 443, std::stri
 TEST(GoogleCastDevice, Accepts) {
   auto [d, ok] = googleCastDevice(instance({"id=abc", "fn=TV", "ca=5"}));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(d.ID, "abc");
-  EXPECT_EQ(d.Name, "TV");
-  EXPECT_EQ(d.Address, "192.168.1.20");
-  EXPECT_EQ(d.Port, 443);
+  EXPECT_EQ(d.id, "abc");
+  EXPECT_EQ(d.name, "TV");
+  EXPECT_EQ(d.address, "192.168.1.20");
+  EXPECT_EQ(d.port, 443);
 }
 
 TEST(GoogleCastDevice, TxtTable) {
@@ -45,11 +46,11 @@ TEST(GoogleCastDevice, TxtTable) {
   for (const Case& c : cases) {
     auto [d, ok] = googleCastDevice(instance(c.txt));
     EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.txt);
-    EXPECT_EQ(d.ID, c.id);
-    EXPECT_EQ(d.Name, c.name);
+    EXPECT_EQ(d.id, c.id);
+    EXPECT_EQ(d.name, c.name);
     if (!ok) {
-      EXPECT_TRUE(d.Address.empty());
-      EXPECT_EQ(d.Port, 0);
+      EXPECT_TRUE(d.address.empty());
+      EXPECT_EQ(d.port, 0);
     }
   }
 }
@@ -78,12 +79,12 @@ TEST(GoogleCastDevice, PortAndAddresses) {
   s.ipv4Addresses = {{10, 0, 0, 5}, {192, 168, 1, 20}};
   auto [d, ok] = googleCastDevice(s);
   ASSERT_TRUE(ok);  // the port is not tested
-  EXPECT_EQ(d.Port, 0);
-  EXPECT_EQ(d.Address, "10.0.0.5");
+  EXPECT_EQ(d.port, 0);
+  EXPECT_EQ(d.address, "10.0.0.5");
   s.ipv4Addresses = {{0, 0, 0, 0}, {255, 255, 255, 255}};
-  EXPECT_EQ(googleCastDevice(s).first.Address, "0.0.0.0");
+  EXPECT_EQ(googleCastDevice(s).first.address, "0.0.0.0");
   s.ipv4Addresses = {{255, 10, 0, 100}};
-  EXPECT_EQ(googleCastDevice(s).first.Address, "255.10.0.100");
+  EXPECT_EQ(googleCastDevice(s).first.address, "255.10.0.100");
   // Without an address both reject instead of reading past the list.
   s.ipv4Addresses.clear();
   s.port = 1;
@@ -114,10 +115,10 @@ TEST(FcastDevice, Labels) {
     s.ipv4Addresses = {{10, 0, 0, 5}, {192, 168, 1, 20}};
     auto [d, ok] = fcastDevice(s);
     EXPECT_EQ(ok, c.ok) << c.label;
-    EXPECT_EQ(d.ID, c.name) << c.label;
-    EXPECT_EQ(d.Name, c.name) << c.label;
-    EXPECT_EQ(d.Address, ok ? "10.0.0.5" : "") << c.label;
-    EXPECT_EQ(d.Port, ok ? c.port : 0) << c.label;
+    EXPECT_EQ(d.id, c.name) << c.label;
+    EXPECT_EQ(d.name, c.name) << c.label;
+    EXPECT_EQ(d.address, ok ? "10.0.0.5" : "") << c.label;
+    EXPECT_EQ(d.port, ok ? c.port : 0) << c.label;
   }
 }
 
@@ -133,7 +134,7 @@ TEST(UnescapeDNSLabel, Cases) {
 }
 
 TEST(DeviceJSON, MemberOrder) {
-  json::Value v = toJSON(device{"abc", "TV", "192.168.1.20", 443});
+  json::Value v = toJSON(Device{"abc", "TV", "192.168.1.20", 443});
   ASSERT_EQ(v.kind(), json::Value::Kind::kRecord);
   const json::Members& m = v.asRecord();
   ASSERT_EQ(m.size(), 4u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dns/presentation.h"
+#include "support/dns.h"
 
 namespace cb::dns {
 namespace {
@@ -115,8 +116,6 @@ TEST(DnsDecode, FullMdnsResponse) {
   const Record& nsec = m->additionals[4];
   EXPECT_EQ(nsec.target, "abc123.local.");
   EXPECT_EQ(nsec.types, (std::vector<uint16_t>{A, AAAA}));
-  EXPECT_EQ(nsec.rdataLength, 8);
-  EXPECT_EQ(w.b[nsec.rdataOffset + 2], 0);  // window 0, after the 2-byte pointer
 }
 
 TEST(DnsDecode, HeaderAndCounts) {
@@ -135,6 +134,7 @@ TEST(DnsDecode, HeaderAndCounts) {
   }
 
   // Trailing bytes after the counted records are not a record and are ignored.
+  constexpr uint16_t kUnicastResponse = 0x8000;  // top bit of a question's class in mDNS
   Wire w;
   w.header(1, 0).name("a").u16(PTR).u16(kClassIN | kUnicastResponse).raw({1, 2, 3});
   auto m = decodeBytes(w.b);

@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -467,7 +468,7 @@ TEST(JsonRecord, NullAndFieldChoice) {
   EXPECT_EQ(kind, "kelvin");
 }
 
-TEST(JsonFold, EqualFold) {
+TEST(JsonFold, EqualUnicodeFold) {
   struct Case {
     const char* a;
     const char* b;
@@ -503,8 +504,8 @@ TEST(JsonFold, EqualFold) {
       {"\xc3\xa9", "e", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(equalUnicodeFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalUnicodeFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "mdns/backoff.h"
 #include "mdns/interfaces.h"
 #include "mdns/queue.h"
+#include "support/mdns.h"
 
 namespace cb::mdns {
 namespace {
@@ -68,10 +69,10 @@ TEST(Assemble, OneDatagramMakesACompleteInstance) {
                        {a("tv.local.", {10, 0, 0, 5}), aaaa("tv.local.", 2),
                         a("tv.local.", {192, 168, 1, 20}), txt(full, {"id=abc", "fn=K\\195\\188che"})},
                        {srv(full, "tv.local.", 8009, 75)});
-  std::vector<assembledInstance> got = assemble(m, kService);
+  std::vector<AssembledInstance> got = assemble(m, kService);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].key, full);
-  const serviceInstance& s = got[0].instance;
+  const ServiceInstance& s = got[0].instance;
   EXPECT_EQ(s.instance, "Living\\ Room");
   EXPECT_EQ(s.hostName, "tv.local.");
   EXPECT_EQ(s.port, 8009);
@@ -102,7 +103,7 @@ TEST(Assemble, InstanceLabelsAndKeys) {
        "elsewhere.example"},
   };
   for (const Case& c : cases) {
-    std::vector<assembledInstance> got = assemble(msg({c.record}), kService);
+    std::vector<AssembledInstance> got = assemble(msg({c.record}), kService);
     ASSERT_EQ(got.size(), 1u) << c.key;
     EXPECT_EQ(got[0].key, c.key);
     EXPECT_EQ(got[0].instance.instance, c.instance) << c.key;
@@ -121,7 +122,7 @@ TEST(Assemble, NamesMatchByteForByte) {
       a("tv.local", {10, 0, 0, 2}),    // no final full stop: another name
       aaaa("tv.local.", 9),
   });
-  std::vector<assembledInstance> got = assemble(m, kService);
+  std::vector<AssembledInstance> got = assemble(m, kService);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].key, full);
   EXPECT_TRUE(got[0].instance.ipv4Addresses.empty());
@@ -140,7 +141,7 @@ TEST(Assemble, LaterRecordsOfOneInstanceOverrideEarlierOnes) {
       a("tv.local.", {10, 0, 0, 1}),       // both instances share the host
       rec("tv.local.", dns::HINFO),        // other types take no part
   });
-  std::vector<assembledInstance> got = assemble(m, kService);
+  std::vector<AssembledInstance> got = assemble(m, kService);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].instance.txt, (std::vector<std::string>{"fn=New"}));
   EXPECT_EQ(got[0].instance.ttl, 0u);
@@ -163,33 +164,49 @@ TEST(Assemble, InstancesSharingAHostHoldItsAddressesOnce) {
   const dns::Message m = msg(std::move(records));
   // Sanitizer builds allocate outside glibc's arenas and measure nothing here.
   const size_t before = mallinfo2().uordblks;
-  assembledMessage assembled(m, kService);
+  AssembledMessage assembled(m, kService);
   const size_t held = mallinfo2().uordblks - before;
   EXPECT_LT(held, size_t{4} << 20);
   ASSERT_EQ(assembled.size(), kInstances);
   for (size_t i = 0; i < kInstances; ++i) {
-    assembledInstance e = assembled.take(i);
-    ASSERT_EQ(e.instance.ipv6Addresses.size(), kAddresses) << i;
-    ASSERT_EQ(e.instance.ipv4Addresses.size(), 1u) << i;
-    EXPECT_EQ(e.instance.ipv6Addresses[7][15], 7);  // message order
+    std::optional<AssembledInstance> e = assembled.take(i);
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->instance.ipv6Addresses.size(), kAddresses) << i;
+    ASSERT_EQ(e->instance.ipv4Addresses.size(), 1u) << i;
+    EXPECT_EQ(e->instance.ipv6Addresses[7][15], 7);  // message order
   }
+}
+
+TEST(Assemble, AnEntryIsTakenOnce) {
+  // The last take of a host's entries moves its address lists out; nothing may hand out the
+  // emptied entry again.
+  const std::string full = "TV._googlecast._tcp.local.";
+  AssembledMessage assembled(msg({srv(full, "tv.local.", 8009), a("tv.local.", {10, 0, 0, 5})}),
+                             kService);
+  ASSERT_EQ(assembled.size(), 1u);
+  std::optional<AssembledInstance> first = assembled.take(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key, full);
+  EXPECT_EQ(first->instance.ipv4Addresses.size(), 1u);
+  EXPECT_FALSE(assembled.take(0));
+  EXPECT_FALSE(assembled.take(1));
 }
 
 TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
   dns::Message m = msg({ptr("_googlecast._tcp.local.", "TV._googlecast._tcp.local."),
                         a("tv.local.", {10, 0, 0, 1})});
-  std::vector<assembledInstance> got = assemble(m, kService);
+  std::vector<AssembledInstance> got = assemble(m, kService);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].instance.hostName, "");
   EXPECT_EQ(got[0].instance.port, 0);
   EXPECT_TRUE(got[0].instance.ipv4Addresses.empty());
-  deliveryFilter f;
+  DeliveryFilter f;
   EXPECT_FALSE(f.admit(got[0]));
 }
 
 TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
   auto entry = [](uint32_t ttl, bool v4, bool v6) {
-    assembledInstance e;
+    AssembledInstance e;
     e.key = "TV._googlecast._tcp.local.";
     e.instance.ttl = ttl;
     if (v4) e.instance.ipv4Addresses.push_back({10, 0, 0, 1});
@@ -197,7 +214,7 @@ TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
     return e;
   };
   struct Step {
-    assembledInstance e;
+    AssembledInstance e;
     bool admitted;
   } steps[] = {
       {entry(120, false, false), false},  // no address yet: a later datagram may deliver it
@@ -208,29 +225,29 @@ TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
       {entry(120, true, false), true},    // announced again
       {entry(120, true, false), false},
   };
-  deliveryFilter f;
+  DeliveryFilter f;
   int i = 0;
   for (const Step& s : steps) EXPECT_EQ(f.admit(s.e), s.admitted) << "step " << i++;
 }
 
 TEST(QueryBackoff, IntervalGrowsToTheCeiling) {
-  queryBackoff b;
+  QueryBackoff b;
   const double expected[] = {4, 6, 9, 13.5, 20.25, 30.375, 45.5625, 60, 60};
   for (double c : expected) {
-    EXPECT_DOUBLE_EQ(b.interval(), c);
+    EXPECT_DOUBLE_EQ(QueryBackoffProbe::interval(b), c);
     EXPECT_NEAR(std::chrono::duration<double>(b.next(0.5)).count(), c, 1e-6);
   }
-  queryBackoff low, high;
+  QueryBackoff low, high;
   EXPECT_NEAR(std::chrono::duration<double>(low.next(0.0)).count(), 2.0, 1e-6);
   EXPECT_NEAR(std::chrono::duration<double>(high.next(0.999999)).count(), 6.0, 1e-4);
 }
 
 TEST(FormatInterfaces, WritesTheTriedInterfaces) {
-  networkInterface lo{1, 65536, "lo", {}, IFF_UP | IFF_LOOPBACK | IFF_RUNNING};
-  networkInterface eth{7, 1500, "eth0", {0x02, 0xab, 0, 0, 0x07, 0x01},
+  NetworkInterface lo{1, 65536, "lo", {}, IFF_UP | IFF_LOOPBACK | IFF_RUNNING};
+  NetworkInterface eth{7, 1500, "eth0", {0x02, 0xab, 0, 0, 0x07, 0x01},
                        IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING | IFF_PROMISC};
-  networkInterface tun{9, 1400, "tun0", {}, IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP};
-  networkInterface down{3, 1500, "x", {0xff}, 0};
+  NetworkInterface tun{9, 1400, "tun0", {}, IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP};
+  NetworkInterface down{3, 1500, "x", {0xff}, 0};
   EXPECT_EQ(formatInterfaces({}), "[]");
   EXPECT_EQ(formatInterfaces({lo}), "[{1 65536 lo  up|loopback|running}]");
   EXPECT_EQ(formatInterfaces({eth, tun, down}),
@@ -239,10 +256,10 @@ TEST(FormatInterfaces, WritesTheTriedInterfaces) {
 }
 
 TEST(Interfaces, MulticastListIsTheUpAndMulticastSubsetInOrder) {
-  std::vector<networkInterface> all = allInterfaces();
-  std::vector<networkInterface> mc = multicastInterfaces();
+  std::vector<NetworkInterface> all = allInterfaces();
+  std::vector<NetworkInterface> mc = multicastInterfaces();
   size_t j = 0;
-  for (const networkInterface& i : all) {
+  for (const NetworkInterface& i : all) {
     if ((i.flags & IFF_UP) && (i.flags & IFF_MULTICAST)) {
       ASSERT_LT(j, mc.size());
       EXPECT_EQ(mc[j++].index, i.index);
@@ -255,7 +272,7 @@ TEST(Interfaces, MulticastListIsTheUpAndMulticastSubsetInOrder) {
 }
 
 TEST(HandoffQueue, PutCompletesOnlyOnceTaken) {
-  handoffQueue<int> q;
+  HandoffQueue<int> q;
   std::atomic<int> returned{0};
   constexpr int kCount = 2000;
   std::thread producer([&] {

@@ -20,16 +20,16 @@ class Discover : public ::testing::Test {
   }
 };
 
-processResult castbridge(const netnsPair& net, const std::string& mode) {
-  return runProcess(netnsPair::in(net.program(), {CB_CASTBRIDGE, mode}));
+ProcessResult castbridge(const NetnsPair& net, const std::string& mode) {
+  return runProcess(NetnsPair::in(net.program(), {CB_CASTBRIDGE, mode}));
 }
 
 // The crafted responder, ready once it has written its ready file.
-std::unique_ptr<backgroundProcess> startResponder(const netnsPair& net, const std::string& scenario,
+std::unique_ptr<BackgroundProcess> startResponder(const NetnsPair& net, const std::string& scenario,
                                                   int flood = 0) {
   const std::string& d = net.directory();
-  auto p = std::make_unique<backgroundProcess>(
-      netnsPair::in(net.responder(),
+  auto p = std::make_unique<BackgroundProcess>(
+      NetnsPair::in(net.responder(),
                     {"python3", kResponder, "--interface", "cbv1", "--scenario", scenario, "--log",
                      d + "/queries.txt", "--ready", d + "/ready.txt", "--flood",
                      std::to_string(flood)}),
@@ -40,25 +40,25 @@ std::unique_ptr<backgroundProcess> startResponder(const netnsPair& net, const st
   return p;
 }
 
-struct query {
+struct Query {
   std::string family;
   int sourcePort = 0;
   std::string hex;
 };
 
-std::vector<query> queriesSeen(const netnsPair& net) {
-  std::vector<query> out;
+std::vector<Query> queriesSeen(const NetnsPair& net) {
+  std::vector<Query> out;
   std::istringstream in(readFile(net.directory() + "/queries.txt"));
-  query q;
+  Query q;
   while (in >> q.family >> q.sourcePort >> q.hex) out.push_back(q);
   return out;
 }
 
 // The PTR query for one service: 16 random bits of ID, then fixed bytes.
-void expectQueries(const std::vector<query>& seen, const std::string& nameHex, bool delivered) {
+void expectQueries(const std::vector<Query>& seen, const std::string& nameHex, bool delivered) {
   const std::string tail = "0000" "0001" "0000" "0000" "0000" + nameHex + "000c0001";
   int perFamily[2] = {0, 0};
-  for (const query& q : seen) {
+  for (const Query& q : seen) {
     EXPECT_EQ(q.sourcePort, 5353);
     ASSERT_GE(q.hex.size(), 4u);
     EXPECT_EQ(q.hex.substr(4), tail);
@@ -107,11 +107,11 @@ class CraftedResponder : public Discover, public ::testing::WithParamInterface<C
 
 TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
   const Case& c = GetParam();
-  netnsPair net;
+  NetnsPair net;
   ASSERT_EQ(net.error(), "");
   auto responder = startResponder(net, c.scenario);
   const auto start = std::chrono::steady_clock::now();
-  processResult r = castbridge(net, c.mode);
+  ProcessResult r = castbridge(net, c.mode);
   // However early a receiver answers, the browse lasts its three seconds.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   responder->stop();
@@ -133,14 +133,14 @@ std::string scenarioName(const ::testing::TestParamInfo<Case>& param) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, CraftedResponder, ::testing::ValuesIn(kCases), scenarioName);
 
 TEST_F(Discover, ListsAvahiServices) {
-  netnsPair net;
+  NetnsPair net;
   ASSERT_EQ(net.error(), "");
   const std::string avahi = kSource + "/tests/mdns/avahi";
   const std::string log = net.directory() + "/avahi.log";
   // Its own mount namespace (from ip netns exec) keeps the pid file and the services directory
   // private to this daemon.
-  backgroundProcess daemon(
-      netnsPair::in(net.responder(),
+  BackgroundProcess daemon(
+      NetnsPair::in(net.responder(),
                     {"sh", "-c",
                      "mount -t tmpfs tmpfs /run && mount --bind '" + avahi +
                          "/services' /etc/avahi/services && exec avahi-daemon -f '" + avahi +
@@ -162,14 +162,14 @@ TEST_F(Discover, ListsAvahiServices) {
   // comes right after an announcement unanswered; browsing in that moment would race it.
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
 
-  processResult cast = castbridge(net, "discover");
+  ProcessResult cast = castbridge(net, "discover");
   EXPECT_EQ(cast.out,
             R"([{"id":"0123456789abcdef","name":"Living Room TV","address":"10.77.0.2","port":8009}])"
             "\n");
   EXPECT_EQ(cast.err, "");
   EXPECT_EQ(cast.status, 0);
 
-  processResult fcast = castbridge(net, "discover-fcast");
+  ProcessResult fcast = castbridge(net, "discover-fcast");
   EXPECT_EQ(fcast.out,
             R"([{"id":"Kitchen Speaker","name":"Kitchen Speaker","address":"10.77.0.2","port":46899}])"
             "\n");
@@ -179,7 +179,7 @@ TEST_F(Discover, ListsAvahiServices) {
   if (HasFailure()) ADD_FAILURE() << readFile(log);
 }
 
-void expectFailure(const processResult& r, const std::string& text) {
+void expectFailure(const ProcessResult& r, const std::string& text) {
   EXPECT_EQ(r.out, R"({"error":")" + text + R"(","event":"error"})" "\n");
   EXPECT_EQ(r.err, text + "\n");
   EXPECT_EQ(r.status, 1);
@@ -187,7 +187,7 @@ void expectFailure(const processResult& r, const std::string& text) {
 
 TEST_F(Discover, FailsWithoutMulticastIPv6) {
   // Below 1280 bytes of MTU the link has no IPv6, so the only interface cannot join ff02::fb.
-  netnsPair net(linkOptions{.programMtu = 1000});
+  NetnsPair net(LinkOptions{.programMtu = 1000});
   ASSERT_EQ(net.error(), "");
   for (const char* mode : {"discover", "discover-fcast"}) {
     expectFailure(castbridge(net, mode),
@@ -198,7 +198,7 @@ TEST_F(Discover, FailsWithoutMulticastIPv6) {
 
 TEST_F(Discover, FailsWithoutMulticastInterface) {
   // A new namespace's loopback lacks the multicast flag even when up.
-  netnsPair net(linkOptions{.veth = false, .loopbackUp = true});
+  NetnsPair net(LinkOptions{.veth = false, .loopbackUp = true});
   ASSERT_EQ(net.error(), "");
   expectFailure(castbridge(net, "discover"), "udp4: failed to join any of these interfaces: []");
 }
@@ -214,7 +214,7 @@ TEST_F(Discover, FailsWhenThePortIsTakenWithoutReuse) {
       {"AF_INET6", "('::', 5353)", "listen udp6 [ff02::]:5353: bind: Address already in use"},
   };
   for (const auto& c : cases) {
-    netnsPair net;
+    NetnsPair net;
     ASSERT_EQ(net.error(), "");
     const std::string ready = net.directory() + "/bound";
     const std::string script = std::string("import socket, time\n") +
@@ -223,7 +223,7 @@ TEST_F(Discover, FailsWhenThePortIsTakenWithoutReuse) {
                                "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n" +
                                "s.bind(" + c.address + ")\n" + "open('" + ready +
                                "', 'w').write('x')\n" + "time.sleep(60)\n";
-    backgroundProcess holder(netnsPair::in(net.program(), {"python3", "-c", script}),
+    BackgroundProcess holder(NetnsPair::in(net.program(), {"python3", "-c", script}),
                              net.directory() + "/holder.log");
     ASSERT_TRUE(waitFor([&] { return !readFile(ready).empty(); }, std::chrono::milliseconds(10000)))
         << readFile(net.directory() + "/holder.log");

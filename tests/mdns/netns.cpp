@@ -25,7 +25,7 @@ std::vector<char*> cArgv(const std::vector<std::string>& argv) {
 }
 
 bool run(const std::vector<std::string>& argv, std::string* why = nullptr) {
-  processResult r = runProcess(argv);
+  ProcessResult r = runProcess(argv);
   if (r.status == 0) return true;
   if (why != nullptr) {
     std::string cmd;
@@ -55,8 +55,8 @@ void removeStalePairs() {
 
 bool haveRoot() { return ::geteuid() == 0; }
 
-processResult runProcess(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  processResult result;
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  ProcessResult result;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) < 0) return result;
   if (::pipe2(err, O_CLOEXEC) < 0) {
@@ -118,7 +118,7 @@ processResult runProcess(const std::vector<std::string>& argv, std::chrono::seco
   return result;
 }
 
-backgroundProcess::backgroundProcess(const std::vector<std::string>& argv,
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::string& outputPath) {
   std::vector<char*> args = cArgv(argv);
   pid_ = ::fork();
@@ -133,9 +133,9 @@ backgroundProcess::backgroundProcess(const std::vector<std::string>& argv,
   }
 }
 
-backgroundProcess::~backgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() { stop(); }
 
-bool backgroundProcess::running() {
+bool BackgroundProcess::running() {
   if (pid_ <= 0) return false;
   int status;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -145,7 +145,7 @@ bool backgroundProcess::running() {
   return true;
 }
 
-void backgroundProcess::stop() {
+void BackgroundProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   bool gone = waitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
@@ -170,13 +170,13 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::vector<std::string> netnsPair::in(const std::string& ns, std::vector<std::string> argv) {
+std::vector<std::string> NetnsPair::in(const std::string& ns, std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }
 
-netnsPair::netnsPair(linkOptions options) {
+NetnsPair::NetnsPair(LinkOptions options) {
   static std::atomic<int> counter{0};
   const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   program_ = std::string(kPrefix) + "p-" + suffix;
@@ -191,7 +191,7 @@ netnsPair::netnsPair(linkOptions options) {
   }
 }
 
-netnsPair::~netnsPair() {
+NetnsPair::~NetnsPair() {
   (void)run({"ip", "netns", "del", program_});
   (void)run({"ip", "netns", "del", responder_});
   if (!dir_.empty()) {
@@ -200,7 +200,7 @@ netnsPair::~netnsPair() {
   }
 }
 
-bool netnsPair::setUp(const linkOptions& o) {
+bool NetnsPair::setUp(const LinkOptions& o) {
   std::string& why = error_;
   if (!run({"ip", "netns", "add", program_}, &why)) return false;
   if (!run({"ip", "netns", "add", responder_}, &why)) return false;
@@ -237,7 +237,7 @@ bool netnsPair::setUp(const linkOptions& o) {
   if (!run(in(responder_, {"ip", "link", "set", "cbv1", "up"}), &why)) return false;
   // The running flag follows the carrier, which the kernel reports a moment after "up".
   auto operUp = [&](const std::string& ns, const std::string& dev) {
-    processResult r = runProcess(in(ns, {"cat", "/sys/class/net/" + dev + "/operstate"}));
+    ProcessResult r = runProcess(in(ns, {"cat", "/sys/class/net/" + dev + "/operstate"}));
     return r.out == "up\n";
   };
   if (!waitFor([&] { return operUp(program_, "cbv0") && operUp(responder_, "cbv1"); },

@@ -13,23 +13,23 @@
 
 namespace cb::test {
 
-struct processResult {
+struct ProcessResult {
   int status = -1;  // exit status; -1 when it did not exit normally
   std::string out, err;
 };
 
 // Runs argv (no shell) with standard input from /dev/null; kills it after `limit`.
-processResult runProcess(const std::vector<std::string>& argv,
+ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A process started in the background with its output in files; stopped by SIGTERM (then
 // SIGKILL) when destroyed.
-class backgroundProcess {
+class BackgroundProcess {
  public:
-  backgroundProcess(const std::vector<std::string>& argv, const std::string& outputPath);
-  ~backgroundProcess();
-  backgroundProcess(const backgroundProcess&) = delete;
-  backgroundProcess& operator=(const backgroundProcess&) = delete;
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outputPath);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   bool running();
   void stop();
 
@@ -51,7 +51,7 @@ bool waitFor(const auto& check, std::chrono::milliseconds limit) {
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text);
 
-struct linkOptions {
+struct LinkOptions {
   bool veth = true;        // false: the program namespace has only its loopback interface
   int programMtu = 1500;   // below 1280 the program side has no IPv6
   bool loopbackUp = false; // brings lo up (it still lacks the multicast flag)
@@ -59,12 +59,12 @@ struct linkOptions {
 
 // Program side: interface cbv0, index 7, 02:00:00:00:07:01, 10.77.0.1/24, fd77::1/64.
 // Responder side: interface cbv1, 02:00:00:00:07:02, 10.77.0.2/24, fd77::2/64.
-class netnsPair {
+class NetnsPair {
  public:
-  explicit netnsPair(linkOptions options = {});
-  ~netnsPair();
-  netnsPair(const netnsPair&) = delete;
-  netnsPair& operator=(const netnsPair&) = delete;
+  explicit NetnsPair(LinkOptions options = {});
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
 
   // Empty when the pair is ready, else what went wrong.
   const std::string& error() const { return error_; }
@@ -77,7 +77,7 @@ class netnsPair {
   static std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv);
 
  private:
-  bool setUp(const linkOptions& options);
+  bool setUp(const LinkOptions& options);
   std::string program_, responder_, dir_, error_;
 };
 

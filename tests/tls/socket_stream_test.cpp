@@ -1,4 +1,4 @@
-#include "tls/socket_stream.h"
+#include "support/socket_stream.h"
 
 #include <sys/socket.h>
 
@@ -84,10 +84,10 @@ TEST(SocketStream, CloseWakesWaitingReaderAndFailsLaterCalls) {
   EXPECT_EQ(*end, 0u);
 }
 
-TEST(Timeout, RecognisedThroughWrapping) {
+TEST(Timeout, RecognisedThroughWrappingByIdentity) {
   EXPECT_TRUE(isTimeout(timeoutError()));
   EXPECT_TRUE(isTimeout(Error::wrap("read frame: %w", timeoutError())));
-  EXPECT_TRUE(isTimeout(Error("i/o timeout")));
+  EXPECT_FALSE(isTimeout(Error("i/o timeout")));  // the same text is not the same error
   EXPECT_FALSE(isTimeout(Error("EOF")));
 }
 

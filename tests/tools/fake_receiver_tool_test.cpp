@@ -60,8 +60,7 @@ struct Bench {
 
   void startRelay(bool packagedRoots = false) {
     relay = std::make_unique<ChildProcess>(
-        packagedRoots ? std::vector<std::string>{castbridgePath(), host, port}
-                      : std::vector<std::string>{testRootsPath(), roots, host, port});
+        packagedRoots ? castbridgeCommand({host, port}) : testRootsCommand({roots, host, port}));
   }
 
   // Relay started and authenticated on both sides.

@@ -1,4 +1,4 @@
-#include "cli/events.h"
+#include "events/events.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/output.h"
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 namespace cb {
 namespace {
@@ -34,7 +34,7 @@ class RecordingOutput : public OutputStream {
 
 std::string line(const json::Value& v) {
   RecordingOutput out;
-  lineEncoder enc(out);
+  LineEncoder enc(out);
   Status s = enc.encode(v);
   EXPECT_TRUE(s.ok());
   return out.requests.empty() ? "" : out.requests[0];
@@ -82,7 +82,7 @@ TEST(Events, Lines) {
 
 TEST(LineEncoder, OneRequestPerLine) {
   RecordingOutput out;
-  lineEncoder enc(out);
+  LineEncoder enc(out);
   ASSERT_TRUE(enc.encode(json::Object{{"b", 1}, {"a", json::Array{}}}).ok());
   ASSERT_TRUE(enc.encode(json::Value("x")).ok());
   ASSERT_EQ(out.requests.size(), 2u);
@@ -92,7 +92,7 @@ TEST(LineEncoder, OneRequestPerLine) {
 
 TEST(LineEncoder, BuildFailureKeepsEncoderUsable) {
   RecordingOutput out;
-  lineEncoder enc(out);
+  LineEncoder enc(out);
   Status bad = enc.encode(json::Object{{"n", std::nan("")}});
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(out.requests.empty());
@@ -102,7 +102,7 @@ TEST(LineEncoder, BuildFailureKeepsEncoderUsable) {
 
 TEST(LineEncoder, WriteFailureIsFinal) {
   RecordingOutput out(/*failFrom=*/1);
-  lineEncoder enc(out);
+  LineEncoder enc(out);
   ASSERT_TRUE(enc.encode(json::Value(1)).ok());
   Status first = enc.encode(json::Value(2));
   ASSERT_FALSE(first.ok());
@@ -119,7 +119,7 @@ TEST(LineEncoder, PipeWhoseReaderHasGone) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   FdOutput out(fds[1]);
-  lineEncoder enc(out);
+  LineEncoder enc(out);
   Status first = enc.encode(connectedEvent("127.0.0.1"));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(), "write: Broken pipe");

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/output.h"
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 namespace cb {
 namespace {
@@ -25,7 +25,7 @@ TEST(LineEncoder, ConcurrentLinesNeverInterleave) {
   constexpr int kLines = 20;
   constexpr size_t kLength = 200000;
   auto writer = [&out](char c) {
-    lineEncoder enc(out);
+    LineEncoder enc(out);
     for (int i = 0; i < kLines; ++i) ASSERT_TRUE(enc.encode(json::Value(std::string(kLength, c))).ok());
   };
   std::thread a(writer, 'a'), b(writer, 'b');

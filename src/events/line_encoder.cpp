@@ -1,10 +1,10 @@
-#include "cli/line_encoder.h"
+#include "events/line_encoder.h"
 
 #include <string>
 
 namespace cb {
 
-Status lineEncoder::encode(const json::Value& value) {
+Status LineEncoder::encode(const json::Value& value) {
   if (failed_) return *failed_;
   std::string line;
   Status built = json::appendEncoded(line, value);

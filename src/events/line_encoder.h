@@ -1,4 +1,4 @@
-// lineEncoder: writes one JSON value and a line feed per call, as one write request.
+// LineEncoder: writes one JSON value and a line feed per call, as one write request.
 //
 // The whole line is built in memory first. A value that cannot be written returns the JSON
 // writer's error, writes nothing and leaves the encoder usable. A failed write is final: that
@@ -13,9 +13,9 @@
 
 namespace cb {
 
-class lineEncoder {
+class LineEncoder {
  public:
-  explicit lineEncoder(OutputStream& out) : out_(out) {}
+  explicit LineEncoder(OutputStream& out) : out_(out) {}
 
   Status encode(const json::Value& value);
 

@@ -1,4 +1,4 @@
-#include "tls/socket_stream.h"
+#include "support/socket_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>

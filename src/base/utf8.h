@@ -1,14 +1,19 @@
-// UTF-8 helpers shared by the JSON reader and writer (internal to cb_json).
+// UTF-8: the length of one valid sequence, appending a scalar value, and the validity test of a
+// whole text. "Valid" means complete and shortest-form sequences of scalar values only: no
+// surrogates, nothing above U+10FFFF.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace cb::json::detail {
+namespace cb {
 
-// Length of the valid, complete, shortest-form UTF-8 sequence of a scalar value that starts at
-// `p` (1 to 4), or 0 when the byte at `p` does not begin one. `p < end` is required.
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence that starts at `p` (1 to 4), its scalar value in `*scalar`;
+// 0 when the byte at `p` does not begin one. `p < end` is required.
 inline size_t utf8Length(const unsigned char* p, const unsigned char* end, uint32_t* scalar) {
   unsigned char c = p[0];
   if (c < 0x80) {
@@ -40,7 +45,23 @@ inline size_t utf8Length(const unsigned char* p, const unsigned char* end, uint3
   return 0;
 }
 
+// True when every byte of `text` belongs to a valid sequence.
+inline bool validUtf8(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  uint32_t scalar = 0;
+  while (p < end) {
+    size_t n = utf8Length(p, end, &scalar);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// Appends the UTF-8 form of `cp`; a surrogate or a number above U+10FFFF, which no scalar value
+// is, becomes U+FFFD.
 inline void appendUtf8(std::string& out, uint32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -58,6 +79,4 @@ inline void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-}  // namespace cb::json::detail
+}  // namespace cb

@@ -1,4 +1,4 @@
-#include "cli/events.h"
+#include "events/events.h"
 
 #include <utility>
 
