@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Measures `castbridge discover` in a pair of private network namespaces: wall time, CPU time
-# and peak RSS with a few receivers answering, then the same under a flood of junk and foreign
-# mDNS datagrams from the responder namespace. Needs root. Nothing leaves the namespaces.
+# and peak RSS with a few receivers answering; the same under a flood of junk and foreign mDNS
+# datagrams from the responder namespace; and `discover-fcast` while one 60 KB answer (1200
+# instances on one host with 1900 A records) arrives 250 times during the browse. Needs root.
+# Nothing leaves the namespaces.
 #
-#   bench/mdns/discover_bench.sh [path/to/castbridge] [runs] [flood datagrams per second]
+#   bench/mdns/discover_bench.sh [path/to/castbridge] [runs] [flood datagrams per second] \
+#     [sections, any of: few flood crowded]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/gcc/castbridge}
 runs=${2:-5}
 rate=${3:-20000}
+sections=${4:-few flood crowded}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no castbridge at $bin" >&2; exit 1; }
 bin=$(readlink -f "$bin")
@@ -43,10 +47,10 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-start_responder() {  # scenario, flood rate
+start_responder() {  # scenario, flood rate, [seconds between scripted datagrams]
   rm -f "$work/ready"
   ip netns exec "$r" python3 "$root/tests/mdns/tools/responder.py" --interface cbv1 \
-    --scenario "$1" --flood "$2" --log "$work/queries" --ready "$work/ready" \
+    --scenario "$1" --flood "$2" --gap "${3:-0.25}" --log "$work/queries" --ready "$work/ready" \
     >"$work/responder.out" 2>&1 &
   responder_pid=$!
   for _ in $(seq 100); do [ -s "$work/ready" ] && return; sleep 0.05; done
@@ -61,24 +65,46 @@ stop_responder() {
 g++ -O2 -o "$work/rusage" "$root/bench/mdns/rusage.cpp"
 
 # Wall time, CPU time (user + system) and peak RSS of one run, from wait4().
-measure() {  # label
-  ip netns exec "$p" ${CB_BENCH_WRAP:-} "$work/rusage" "$bin" discover >"$work/out" 2>"$work/usage"
+measure() {  # label, [mode]
+  ip netns exec "$p" ${CB_BENCH_WRAP:-} "$work/rusage" "$bin" "${2:-discover}" >"$work/out" \
+    2>"$work/usage"
   echo "$1  $(cat "$work/usage")  listed $(grep -o '"id"' "$work/out" | wc -l)"
 }
 
 echo "castbridge: $bin"
-echo "== a few receivers (3 receivers, each answering on IPv4 and IPv6)"
-for i in $(seq "$runs"); do
-  start_responder few 0
-  measure "run $i"
-  stop_responder
-done
+has() { case " $sections " in *" $1 "*) return 0;; esac; return 1; }
 
-echo "== flood of $rate datagrams/s (junk, truncated, bad labels, foreign answers) plus one receiver"
-for i in $(seq "$runs"); do
-  start_responder complete "$rate"
-  sleep 0.5
-  measure "run $i"
-  stop_responder
-  sed -n 's/^flood: /       responder /p' "$work/responder.out"
-done
+if has few; then
+  echo "== a few receivers (3 receivers, each answering on IPv4 and IPv6)"
+  for i in $(seq "$runs"); do
+    start_responder few 0
+    measure "run $i"
+    stop_responder
+  done
+fi
+
+if has flood; then
+  echo "== flood of $rate datagrams/s (junk, truncated, bad labels, foreign answers) plus one receiver"
+  for i in $(seq "$runs"); do
+    start_responder complete "$rate"
+    sleep 0.5
+    measure "run $i"
+    stop_responder
+    sed -n 's/^flood: /       responder /p' "$work/responder.out"
+  done
+fi
+
+if has crowded; then
+  # The kernel drops what does not fit in the socket buffer: "taken" counts the datagrams the
+  # program's namespace delivered to a socket during the run, "dropped" those a full buffer lost.
+  echo "== one 60 KB answer (1200 FCast instances, one host, 1900 A records) every 10 ms, 250 times"
+  for i in $(seq "$runs"); do
+    start_responder crowded 0 0.01
+    udp() { ip netns exec "$p" awk '/^Udp: [0-9]/ {print $2, $6}' /proc/net/snmp; }
+    read -r taken0 dropped0 < <(udp)
+    measure "run $i" discover-fcast
+    read -r taken1 dropped1 < <(udp)
+    stop_responder
+    echo "       UDP datagrams taken $((taken1 - taken0)), dropped $((dropped1 - dropped0))"
+  done
+fi

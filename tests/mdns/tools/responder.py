@@ -84,6 +84,34 @@ def complete(label="TV", host="tv.local", port=8009, fn="TV", ident="abc", v4=("
     return message(ans, extra)
 
 
+def crowded(instances=1200, addresses=1900, service=FC):
+    """One large answer: many instances on one host that has many A records, names compressed
+    as a real responder would (the service name and the host written once, then pointers)."""
+    header = struct.pack(">HHHHHH", 0, 0x8400, 0, instances + addresses, 0, 0)
+    body = b""
+    service_at = host_at = None
+    for i in range(instances):
+        label = f"i{i}".encode()
+        owner_at = len(header) + len(body)
+        if service_at is None:
+            owner = bytes([len(label)]) + label + name(service)
+            service_at = owner_at + 1 + len(label)
+        else:
+            owner = bytes([len(label)]) + label + struct.pack(">H", 0xC000 | service_at)
+        rdata_at = owner_at + len(owner) + 10
+        if host_at is None:
+            target = name("crowd.local")
+            host_at = rdata_at + 6
+        else:
+            target = struct.pack(">H", 0xC000 | host_at)
+        rdata = struct.pack(">HHH", 0, 0, 8000 + i % 1000) + target
+        body += owner + struct.pack(">HHIH", SRV, FLUSH, 120, len(rdata)) + rdata
+    for i in range(addresses):
+        body += struct.pack(">HHHIH", 0xC000 | host_at, A, FLUSH, 120, 4)
+        body += bytes([10, 78, i // 250, 1 + i % 250])
+    return header + body
+
+
 CONTROL = complete(label="Control", host="control.local", ident="ctl", fn="Control",
                    v4=("10.77.0.9",))
 
@@ -146,6 +174,8 @@ def scenarios():
                             v4=("10.77.0.12",))),
         ],
         "fcast": [("v4", complete(label="Other", ident="gc")), ("v4", fcast)],
+        # The same large answer again and again (the benchmark sends it every --gap seconds).
+        "crowded": [("v4", crowded())] * 250,
         # A small household: three receivers, each answering once per family.
         "few": [(fam, complete(label=f"R{i}", host=f"r{i}.local", ident=f"r{i}", fn=f"R{i}",
                                v4=(f"10.77.0.{20 + i}",), v6=(f"fd77::{20 + i}",)))
