@@ -31,23 +31,6 @@ std::string removeFirst(std::string_view s, std::string_view what) {
   return out;
 }
 
-class Table {
- public:
-  ServiceInstance& entry(const std::string& key, std::string_view instanceLabel) {
-    auto [it, inserted] = index_.try_emplace(key, entries_.size());
-    if (inserted) {
-      entries_.push_back({key, ServiceInstance{}});
-      entries_.back().instance.instance = std::string(trimDots(instanceLabel));
-    }
-    return entries_[it->second].instance;
-  }
-  std::vector<AssembledInstance>& entries() { return entries_; }
-
- private:
-  std::vector<AssembledInstance> entries_;
-  std::unordered_map<std::string, size_t> index_;
-};
-
 template <typename F>
 void forEachRecord(const dns::Message& m, F&& f) {
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
@@ -65,42 +48,57 @@ std::string serviceName(std::string_view serviceType, std::string_view domain) {
   return out;
 }
 
-AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service) {
-  Table table;
-  // SRV and TXT records name their instance by their owner.
-  auto owner = [&](const dns::Record& r) -> ServiceInstance& {
-    ServiceInstance& s = table.entry(r.name, removeFirst(r.name, service));
-    s.ttl = r.ttl;
-    return s;
+AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service)
+    : service_(service) {
+  // At most one entry per PTR, SRV and TXT record: room for all of them up front.
+  size_t candidates = 0;
+  forEachRecord(message, [&](const dns::Record& r) {
+    candidates += r.type == dns::PTR || r.type == dns::SRV || r.type == dns::TXT;
+  });
+  entries_.reserve(candidates);
+  std::unordered_map<std::string_view, size_t> byKey;
+  byKey.reserve(candidates);
+  auto entry = [&](std::string_view key, bool fromPointer) -> Entry& {
+    auto [it, inserted] = byKey.try_emplace(key, entries_.size());
+    if (!inserted) return entries_[it->second];
+    Entry& e = entries_.emplace_back();
+    e.key = key;
+    e.fromPointer = fromPointer;
+    return e;
   };
   forEachRecord(message, [&](const dns::Record& r) {
     switch (r.type) {
       case dns::PTR:
-        if (r.name == service) table.entry(r.target, removeAll(r.target, service)).ttl = r.ttl;
+        if (r.name == service) entry(r.target, true).ttl = r.ttl;
         break;
       case dns::SRV:
+        // SRV and TXT records name their instance by their owner.
         if (endsWith(r.name, service)) {
-          ServiceInstance& s = owner(r);
-          s.hostName = r.target;
-          s.port = r.port;
+          Entry& e = entry(r.name, false);
+          e.hostName = r.target;
+          e.port = r.port;
+          e.ttl = r.ttl;
         }
         break;
       case dns::TXT:
-        if (endsWith(r.name, service)) owner(r).txt = r.txt;
+        if (endsWith(r.name, service)) {
+          Entry& e = entry(r.name, false);
+          e.txt = &r.txt;
+          e.ttl = r.ttl;
+        }
         break;
       default:
         break;
     }
   });
-  entries_ = std::move(table.entries());
   // One address list per distinct SRV target, found by name so that assembly stays linear.
   std::unordered_map<std::string_view, size_t> byHost;
-  hostOf_.reserve(entries_.size());
-  for (const AssembledInstance& e : entries_) {
-    auto [it, inserted] = byHost.try_emplace(e.instance.hostName, hosts_.size());
+  byHost.reserve(entries_.size());
+  for (Entry& e : entries_) {
+    auto [it, inserted] = byHost.try_emplace(e.hostName, hosts_.size());
     if (inserted) hosts_.emplace_back();
     ++hosts_[it->second].untaken;
-    hostOf_.push_back(it->second);
+    e.host = it->second;
   }
   forEachRecord(message, [&](const dns::Record& r) {
     if (r.type != dns::A && r.type != dns::AAAA) return;
@@ -114,17 +112,31 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
   });
 }
 
+std::optional<EntrySummary> AssembledMessage::summary(size_t i) const {
+  if (i >= entries_.size() || entries_[i].host == kTaken) return std::nullopt;
+  const Entry& e = entries_[i];
+  return EntrySummary{e.key, e.ttl, !hosts_[e.host].ipv4.empty()};
+}
+
 std::optional<AssembledInstance> AssembledMessage::take(size_t i) {
-  constexpr size_t kTaken = SIZE_MAX;
-  if (i >= entries_.size() || hostOf_[i] == kTaken) return std::nullopt;
-  AssembledInstance out = std::move(entries_[i]);
-  HostAddresses& host = hosts_[std::exchange(hostOf_[i], kTaken)];
+  if (i >= entries_.size() || entries_[i].host == kTaken) return std::nullopt;
+  Entry& e = entries_[i];
+  AssembledInstance out;
+  out.key = std::string(e.key);
+  ServiceInstance& s = out.instance;
+  const std::string label = e.fromPointer ? removeAll(e.key, service_) : removeFirst(e.key, service_);
+  s.instance = std::string(trimDots(label));
+  s.hostName = std::string(e.hostName);
+  s.port = e.port;
+  if (e.txt) s.txt = *e.txt;
+  s.ttl = e.ttl;
+  HostAddresses& host = hosts_[std::exchange(e.host, kTaken)];
   if (host.untaken > 0 && --host.untaken == 0) {
-    out.instance.ipv4Addresses = std::move(host.ipv4);
-    out.instance.ipv6Addresses = std::move(host.ipv6);
+    s.ipv4Addresses = std::move(host.ipv4);
+    s.ipv6Addresses = std::move(host.ipv6);
   } else {
-    out.instance.ipv4Addresses = host.ipv4;
-    out.instance.ipv6Addresses = host.ipv6;
+    s.ipv4Addresses = host.ipv4;
+    s.ipv6Addresses = host.ipv6;
   }
   return out;
 }
@@ -138,14 +150,13 @@ bool concernsService(const dns::Message& message, std::string_view service) {
   return found;
 }
 
-bool DeliveryFilter::admit(const AssembledInstance& entry) {
-  if (entry.instance.ttl == 0) {
-    delivered_.erase(entry.key);
+bool DeliveryFilter::admit(const EntrySummary& entry) {
+  if (entry.ttl == 0) {
+    if (auto it = delivered_.find(entry.key); it != delivered_.end()) delivered_.erase(it);
     return false;
   }
-  if (delivered_.count(entry.key) != 0) return false;
-  if (entry.instance.ipv4Addresses.empty() && entry.instance.ipv6Addresses.empty()) return false;
-  delivered_.insert(entry.key);
+  if (!entry.hasIPv4 || delivered_.contains(entry.key)) return false;
+  delivered_.emplace(entry.key);
   return true;
 }
 

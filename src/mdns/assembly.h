@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,26 +30,49 @@ struct AssembledInstance {
   ServiceInstance instance;
 };
 
+// What delivery decides on, without the addresses: a view into an entry not taken yet.
+struct EntrySummary {
+  std::string_view key;
+  uint32_t ttl = 0;
+  bool hasIPv4 = false;  // the entry's host has at least one A record in the message
+};
+
 // The instances of one message in the order their first record appeared, each handed out once
-// by take(). The addresses of a host name are gathered once and copied into an instance only
-// when it is taken, so a message whose many instances name one host with many addresses costs
-// memory linear in its size rather than the product of the two.
+// by take(). Until then an entry is only views into the message: delivery looks at summary()
+// and takes only what it hands over, so a datagram whose instances were all delivered before
+// copies nothing. The addresses of a host name are gathered once and copied into an instance
+// only when it is taken, so a message whose many instances name one host with many addresses
+// costs memory linear in its size rather than the product of the two. The message and the
+// service name must outlive the AssembledMessage.
 class AssembledMessage {
  public:
   AssembledMessage(const dns::Message& message, std::string_view service);
+  AssembledMessage(dns::Message&&, std::string_view) = delete;  // it would keep views into it
   size_t size() const { return entries_.size(); }
+  // Entry i without its addresses; nothing when i is out of range or the entry has been taken.
+  [[nodiscard]] std::optional<EntrySummary> summary(size_t i) const;
   // Entry i with the addresses of its host name; nothing when i is out of range or the entry
-  // has been taken already (its data has moved out with the first take).
+  // has been taken already.
   [[nodiscard]] std::optional<AssembledInstance> take(size_t i);
 
  private:
+  static constexpr size_t kTaken = SIZE_MAX;
+  struct Entry {
+    std::string_view key;       // full instance name
+    bool fromPointer = false;   // made by a PTR record: its label loses every copy of the service
+    std::string_view hostName;  // SRV target
+    int port = 0;
+    const std::vector<std::string>* txt = nullptr;  // strings of the last TXT record
+    uint32_t ttl = 0;
+    size_t host = kTaken;       // index into hosts_; kTaken once taken
+  };
   struct HostAddresses {
     std::vector<std::array<uint8_t, 4>> ipv4;
     std::vector<std::array<uint8_t, 16>> ipv6;
     size_t untaken = 0;  // entries naming this host not taken yet; the last one gets the lists
   };
-  std::vector<AssembledInstance> entries_;  // addresses still empty
-  std::vector<size_t> hostOf_;              // entry -> index into hosts_, kTaken once taken
+  std::string_view service_;
+  std::vector<Entry> entries_;
   std::vector<HostAddresses> hosts_;
 };
 
@@ -60,13 +83,32 @@ bool concernsService(const dns::Message& message, std::string_view service);
 // The delivered set of one browse: decides which assembled instances are handed over.
 class DeliveryFilter {
  public:
-  // True when `entry` is to be handed over now (and remembers it as delivered). A TTL of 0 is a
-  // goodbye: it forgets the instance so that a later announcement is delivered again. An
-  // instance without any address is not delivered yet.
-  bool admit(const AssembledInstance& entry);
+  // True when the entry is to be handed over now (and remembers it as delivered). A TTL of 0 is
+  // a goodbye: it forgets the instance so that a later announcement is delivered again. An
+  // instance without an IPv4 address is not delivered yet: responders often answer over IPv6
+  // with AAAA records alone, and the answer over IPv4 that follows must still list it.
+  bool admit(const EntrySummary& entry);
+
+  // Hands every entry of `message` that admit() lets through to `handOver`, in message order;
+  // the rest are never taken, so their addresses are not copied. False as soon as `handOver`
+  // (bool(ServiceInstance&&)) refuses one; the remaining entries are then dropped.
+  template <typename HandOver>
+  bool deliver(AssembledMessage& message, HandOver&& handOver) {
+    for (size_t i = 0; i < message.size(); ++i) {
+      std::optional<EntrySummary> summary = message.summary(i);
+      if (!summary || !admit(*summary)) continue;
+      if (!handOver(std::move(message.take(i)->instance))) return false;
+    }
+    return true;
+  }
 
  private:
-  std::set<std::string, std::less<>> delivered_;
+  // Looked up by view for every entry of every datagram: hashed, without a copy of the key.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> delivered_;
 };
 
 }  // namespace cb::mdns

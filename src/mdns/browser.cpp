@@ -23,6 +23,9 @@ constexpr size_t kDatagramBuffer = 65536;
 // Decoded datagrams waiting for the message task. A flood then backs up into the kernel's socket
 // buffer, which drops the excess, instead of growing our memory.
 constexpr size_t kInboxCapacity = 8;
+// Handled messages kept for the reception tasks to decode into again: a decode into a used
+// message keeps its records' storage, so a stream of large answers allocates nothing.
+constexpr size_t kSpareMessages = 2;
 constexpr int kReadsPerPoll = 64;
 
 Error systemError(std::string_view call) {
@@ -238,10 +241,12 @@ void Browser::sendQuery(const std::vector<uint8_t>& query) {
 }
 
 void Browser::messageTask() {
+  dns::Message message;
+  bool handled = false;  // `message` holds a datagram already delivered
   for (;;) {
-    dns::Message message;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (handled && spare_.size() < kSpareMessages) spare_.push_back(std::move(message));
       inboxReady_.wait_until(lock, deadline_, [&] { return cancelled_ || !inbox_.empty(); });
       // A datagram still waiting at the end is dropped.
       if (cancelled_ || Clock::now() >= deadline_) break;
@@ -250,20 +255,19 @@ void Browser::messageTask() {
       inboxSpace_.notify_one();
     }
     if (!deliver(message)) break;
+    handled = true;
   }
   endBrowse();
 }
 
 bool Browser::deliver(const dns::Message& message) {
   AssembledMessage assembled(message, service_);
-  for (size_t i = 0; i < assembled.size(); ++i) {
-    std::optional<AssembledInstance> entry = assembled.take(i);
-    if (!entry || !delivered_.admit(*entry)) continue;
+  return delivered_.deliver(assembled, [this](ServiceInstance&& instance) {
     // Only this task closes the queue, so a refused hand-over would mean the browse is over.
-    if (!results_->put(std::move(entry->instance))) return false;
+    if (!results_->put(std::move(instance))) return false;
     raiseStop();
-  }
-  return true;
+    return true;
+  });
 }
 
 void Browser::endBrowse() {
@@ -271,6 +275,7 @@ void Browser::endBrowse() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     inbox_.clear();
+    spare_.clear();
     wakeAll();
   }
   results_->close();
@@ -311,7 +316,12 @@ void Browser::receptionTask(int fd) {
       inboxSpace_.wait(lock, [&] { return ended_ || inbox_.size() < kInboxCapacity; });
       if (ended_) return;
       inbox_.push_back(std::move(message));
-      message = dns::Message();
+      if (spare_.empty()) {
+        message = dns::Message();
+      } else {
+        message = std::move(spare_.back());
+        spare_.pop_back();
+      }
       inboxReady_.notify_one();
     }
   }

@@ -84,6 +84,7 @@ class Browser {
   std::condition_variable inboxSpace_;  // reception tasks wait: room in the inbox, or the end
   std::condition_variable stateChanged_;  // the query task waits: stop signal, or the end
   std::deque<dns::Message> inbox_;  // decoded datagrams waiting for the message task
+  std::vector<dns::Message> spare_;  // handled datagrams, their storage kept for the next decode
   bool cancelled_ = false;
   bool ended_ = false;
   bool stopQueries_ = false;

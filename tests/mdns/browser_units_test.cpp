@@ -181,8 +181,8 @@ TEST(Assemble, AnEntryIsTakenOnce) {
   // The last take of a host's entries moves its address lists out; nothing may hand out the
   // emptied entry again.
   const std::string full = "TV._googlecast._tcp.local.";
-  AssembledMessage assembled(msg({srv(full, "tv.local.", 8009), a("tv.local.", {10, 0, 0, 5})}),
-                             kService);
+  const dns::Message m = msg({srv(full, "tv.local.", 8009), a("tv.local.", {10, 0, 0, 5})});
+  AssembledMessage assembled(m, kService);
   ASSERT_EQ(assembled.size(), 1u);
   std::optional<AssembledInstance> first = assembled.take(0);
   ASSERT_TRUE(first);
@@ -200,34 +200,73 @@ TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
   EXPECT_EQ(got[0].instance.hostName, "");
   EXPECT_EQ(got[0].instance.port, 0);
   EXPECT_TRUE(got[0].instance.ipv4Addresses.empty());
+  AssembledMessage assembled(m, kService);
+  std::optional<EntrySummary> summary = assembled.summary(0);
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->hasIPv4);
   DeliveryFilter f;
-  EXPECT_FALSE(f.admit(got[0]));
+  EXPECT_FALSE(f.admit(*summary));
 }
 
 TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
-  auto entry = [](uint32_t ttl, bool v4, bool v6) {
-    AssembledInstance e;
-    e.key = "TV._googlecast._tcp.local.";
-    e.instance.ttl = ttl;
-    if (v4) e.instance.ipv4Addresses.push_back({10, 0, 0, 1});
-    if (v6) e.instance.ipv6Addresses.push_back({});
-    return e;
+  auto entry = [](uint32_t ttl, bool v4) {
+    return EntrySummary{"TV._googlecast._tcp.local.", ttl, v4};
   };
   struct Step {
-    AssembledInstance e;
+    EntrySummary e;
     bool admitted;
   } steps[] = {
-      {entry(120, false, false), false},  // no address yet: a later datagram may deliver it
-      {entry(0, true, false), false},     // goodbye for something never delivered
-      {entry(120, false, true), true},    // IPv6 alone is enough to deliver
-      {entry(120, true, false), false},   // already delivered
-      {entry(0, true, true), false},      // goodbye: forgotten
-      {entry(120, true, false), true},    // announced again
-      {entry(120, true, false), false},
+      {entry(120, false), false},  // no IPv4 address yet: a later datagram may deliver it
+      {entry(0, true), false},     // goodbye for something never delivered
+      {entry(120, true), true},
+      {entry(120, true), false},   // already delivered
+      {entry(0, false), false},    // goodbye: forgotten, whatever its addresses
+      {entry(120, false), false},
+      {entry(120, true), true},    // announced again
+      {entry(120, true), false},
   };
   DeliveryFilter f;
   int i = 0;
   for (const Step& s : steps) EXPECT_EQ(f.admit(s.e), s.admitted) << "step " << i++;
+}
+
+// Datagrams of one browse in order, through the delivery the message task runs: which
+// instances each one hands over.
+TEST(DeliveryFilter, DatagramsOfOneBrowse) {
+  const std::string tv = "TV._googlecast._tcp.local.";
+  const std::string two = "Two._googlecast._tcp.local.";
+  auto answer = [&](const std::string& full, std::vector<dns::Record> addresses, uint32_t ttl = 120) {
+    std::vector<dns::Record> records = {srv(full, "tv.local.", 8009, ttl), txt(full, {"id=1"}, ttl)};
+    records.insert(records.end(), addresses.begin(), addresses.end());
+    return msg(std::move(records));
+  };
+  struct Step {
+    const char* what;
+    dns::Message message;
+    std::vector<std::string> handedOver;  // instance labels
+  } steps[] = {
+      {"pointer only", msg({ptr("_googlecast._tcp.local.", tv)}), {}},
+      {"AAAA only, as over IPv6", answer(tv, {aaaa("tv.local.", 2)}), {}},
+      {"the IPv4 answer after it", answer(tv, {a("tv.local.", {10, 0, 0, 5})}), {"TV"}},
+      {"the same again", answer(tv, {aaaa("tv.local.", 2), a("tv.local.", {10, 0, 0, 6})}), {}},
+      {"another instance beside it",
+       msg({srv(tv, "tv.local.", 8009), srv(two, "tv.local.", 9000), a("tv.local.", {10, 0, 0, 5})}),
+       {"Two"}},
+      {"goodbye", answer(tv, {a("tv.local.", {10, 0, 0, 5})}, 0), {}},
+      {"announced again, AAAA only", answer(tv, {aaaa("tv.local.", 3)}), {}},
+      {"announced again", answer(tv, {a("tv.local.", {10, 0, 0, 7})}), {"TV"}},
+  };
+  DeliveryFilter f;
+  for (Step& s : steps) {
+    AssembledMessage assembled(s.message, kService);
+    std::vector<std::string> got;
+    EXPECT_TRUE(f.deliver(assembled, [&](ServiceInstance&& instance) {
+      EXPECT_FALSE(instance.ipv4Addresses.empty()) << s.what;
+      got.push_back(instance.instance);
+      return true;
+    }));
+    EXPECT_EQ(got, s.handedOver) << s.what;
+  }
 }
 
 TEST(QueryBackoff, IntervalGrowsToTheCeiling) {

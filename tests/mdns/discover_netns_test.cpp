@@ -2,6 +2,7 @@
 // the program in one, a crafted responder or avahi-daemon in the other, joined by a veth pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,9 @@ const Case kCases[] = {
     // In the next four only the control instance, sent last, is listed.
     {"split", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
     {"aaaa-only", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
+    {"aaaa-first", "discover",
+     R"([{"id":"abc","name":"TV","address":"10.77.0.2","port":8009},)"
+     R"({"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
     {"malformed", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
     {"letter-case", "discover", R"([{"id":"ctl","name":"Control","address":"10.77.0.9","port":8009}])" "\n"},
     {"goodbye", "discover", R"([{"id":"abc","name":"TV","address":"10.77.0.2","port":8009}])" "\n"},
@@ -100,6 +104,22 @@ const Case kCases[] = {
     {"fcast", "discover-fcast",
      R"([{"id":"Living Room","name":"Living Room","address":"10.77.0.2","port":46899}])" "\n"},
 };
+
+// The array's elements in byte order: the order of the listing carries no meaning. Splits at
+// "},{", which none of the expected texts holds inside a string.
+std::vector<std::string> elements(const std::string& line) {
+  std::vector<std::string> out;
+  if (line.size() < 3 || line.front() != '[' || line.substr(line.size() - 2) != "]\n") return {line};
+  const std::string inner = line.substr(1, line.size() - 3);
+  for (size_t pos = 0; !inner.empty();) {
+    size_t cut = inner.find("},{", pos);
+    out.push_back(inner.substr(pos, cut == std::string::npos ? std::string::npos : cut + 1 - pos));
+    if (cut == std::string::npos) break;
+    pos = cut + 2;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << " " << c.mode; }
 
@@ -115,7 +135,7 @@ TEST_P(CraftedResponder, ListsWhatOneDatagramDescribes) {
   // However early a receiver answers, the browse lasts its three seconds.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   responder->stop();
-  EXPECT_EQ(r.out, c.out) << readFile(net.directory() + "/responder.log");
+  EXPECT_EQ(elements(r.out), elements(c.out)) << r.out << readFile(net.directory() + "/responder.log");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   expectQueries(queriesSeen(net), std::string(c.mode) == "discover" ? kGoogleCastName : kFcastName,
@@ -133,50 +153,67 @@ std::string scenarioName(const ::testing::TestParamInfo<Case>& param) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, CraftedResponder, ::testing::ValuesIn(kCases), scenarioName);
 
 TEST_F(Discover, ListsAvahiServices) {
-  NetnsPair net;
-  ASSERT_EQ(net.error(), "");
   const std::string avahi = kSource + "/tests/mdns/avahi";
-  const std::string log = net.directory() + "/avahi.log";
-  // Its own mount namespace (from ip netns exec) keeps the pid file and the services directory
-  // private to this daemon.
-  BackgroundProcess daemon(
-      NetnsPair::in(net.responder(),
-                    {"sh", "-c",
-                     "mount -t tmpfs tmpfs /run && mount --bind '" + avahi +
-                         "/services' /etc/avahi/services && exec avahi-daemon -f '" + avahi +
-                         "/avahi-daemon.conf' --no-drop-root --no-chroot --no-rlimits "
-                         "--no-proc-title --debug"}),
-      log);
-  // Probing and announcing take a second or two; browse only once both services are up.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::string text = readFile(log);
-        return text.find("\"Living Room TV\" (/etc/avahi/services/googlecast.service) successfully "
-                         "established") != std::string::npos &&
-               text.find("\"Kitchen Speaker\" (/etc/avahi/services/fcast.service) successfully "
-                         "established") != std::string::npos;
-      },
-      std::chrono::milliseconds(20000)))
-      << readFile(log);
-  // avahi announces again about 1 s and 3.3 s after establishing, and leaves a query that
-  // comes right after an announcement unanswered; browsing in that moment would race it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const std::string base = readFile(avahi + "/avahi-daemon.conf");
+  ASSERT_NE(base.find("[publish]\n"), std::string::npos);
+  struct Config {
+    const char* what;
+    const char* publish;  // added to the [publish] section
+  } configs[] = {
+      // avahi's default: answers over IPv6 carry AAAA records alone, so an instance is listed
+      // from the IPv4 answer whichever family answers first.
+      {"addresses of the answer's family", ""},
+      {"addresses of both families", "publish-a-on-ipv6=yes\npublish-aaaa-on-ipv4=yes\n"},
+  };
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.what);
+    NetnsPair net;
+    ASSERT_EQ(net.error(), "");
+    std::string conf = base;
+    conf.insert(conf.find("[publish]\n") + 10, config.publish);
+    const std::string confPath = net.directory() + "/avahi-daemon.conf";
+    ASSERT_TRUE(writeFile(confPath, conf));
+    const std::string log = net.directory() + "/avahi.log";
+    // Its own mount namespace (from ip netns exec) keeps the pid file and the services
+    // directory private to this daemon.
+    BackgroundProcess daemon(
+        NetnsPair::in(net.responder(),
+                      {"sh", "-c",
+                       "mount -t tmpfs tmpfs /run && mount --bind '" + avahi +
+                           "/services' /etc/avahi/services && exec avahi-daemon -f '" + confPath +
+                           "' --no-drop-root --no-chroot --no-rlimits --no-proc-title --debug"}),
+        log);
+    // Probing and announcing take a second or two; browse only once both services are up.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::string text = readFile(log);
+          return text.find("\"Living Room TV\" (/etc/avahi/services/googlecast.service) "
+                           "successfully established") != std::string::npos &&
+                 text.find("\"Kitchen Speaker\" (/etc/avahi/services/fcast.service) successfully "
+                           "established") != std::string::npos;
+        },
+        std::chrono::milliseconds(20000)))
+        << readFile(log);
+    // avahi announces again about 1 s and 3.3 s after establishing, and leaves a query that
+    // comes right after an announcement unanswered; browsing in that moment would race it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
 
-  ProcessResult cast = castbridge(net, "discover");
-  EXPECT_EQ(cast.out,
-            R"([{"id":"0123456789abcdef","name":"Living Room TV","address":"10.77.0.2","port":8009}])"
-            "\n");
-  EXPECT_EQ(cast.err, "");
-  EXPECT_EQ(cast.status, 0);
+    ProcessResult cast = castbridge(net, "discover");
+    EXPECT_EQ(cast.out,
+              R"([{"id":"0123456789abcdef","name":"Living Room TV","address":"10.77.0.2","port":8009}])"
+              "\n");
+    EXPECT_EQ(cast.err, "");
+    EXPECT_EQ(cast.status, 0);
 
-  ProcessResult fcast = castbridge(net, "discover-fcast");
-  EXPECT_EQ(fcast.out,
-            R"([{"id":"Kitchen Speaker","name":"Kitchen Speaker","address":"10.77.0.2","port":46899}])"
-            "\n");
-  EXPECT_EQ(fcast.err, "");
-  EXPECT_EQ(fcast.status, 0);
-  daemon.stop();
-  if (HasFailure()) ADD_FAILURE() << readFile(log);
+    ProcessResult fcast = castbridge(net, "discover-fcast");
+    EXPECT_EQ(fcast.out,
+              R"([{"id":"Kitchen Speaker","name":"Kitchen Speaker","address":"10.77.0.2","port":46899}])"
+              "\n");
+    EXPECT_EQ(fcast.err, "");
+    EXPECT_EQ(fcast.status, 0);
+    daemon.stop();
+    if (HasFailure()) ADD_FAILURE() << readFile(log);
+  }
 }
 
 void expectFailure(const ProcessResult& r, const std::string& text) {

@@ -145,6 +145,11 @@ def scenarios():
         ],
         "aaaa-only": [
             ("v6", complete(v4=(), v6=("fd77::2",))),
+            ("v4", CONTROL),
+        ],
+        # AAAA only over IPv6 first, as avahi answers by default; the IPv4 answer then lists it.
+        "aaaa-first": [
+            ("v6", complete(v4=(), v6=("fd77::2",))),
             ("v4", complete()),
             ("v4", CONTROL),
         ],
