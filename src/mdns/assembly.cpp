@@ -5,9 +5,17 @@
 namespace cb::mdns {
 namespace {
 
+// Removes the separating full stops at both ends. In presentation form a full stop after an odd
+// number of backslashes is part of a label ("Room\." is the label "Room."), so it stays.
 std::string_view trimDots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  while (!s.empty() && s.back() == '.') {
+    const size_t dot = s.size() - 1;
+    size_t backslashes = 0;
+    while (backslashes < dot && s[dot - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) break;
+    s.remove_suffix(1);
+  }
   return s;
 }
 

@@ -97,8 +97,17 @@ TEST(Assemble, InstanceLabelsAndKeys) {
       {srv("x._googlecast._tcp.local._googlecast._tcp.local.", "h.local.", 1),
        "x._googlecast._tcp.local._googlecast._tcp.local.", "x._googlecast._tcp.local"},
       {txt("..dots.._googlecast._tcp.local.", {}), "..dots.._googlecast._tcp.local.", "dots"},
-      // An escaped full stop at the end of the label is trimmed like any other.
-      {srv("a\\.._googlecast._tcp.local.", "h.local.", 1), "a\\.._googlecast._tcp.local.", "a\\"},
+      // A full stop after an odd number of backslashes belongs to the label; after an even
+      // number (escaped backslashes) it separates.
+      {srv("a\\.._googlecast._tcp.local.", "h.local.", 1), "a\\.._googlecast._tcp.local.", "a\\."},
+      {ptr("_googlecast._tcp.local.", "Room\\.._googlecast._tcp.local."),
+       "Room\\.._googlecast._tcp.local.", "Room\\."},
+      {srv("a\\\\.._googlecast._tcp.local.", "h.local.", 1), "a\\\\.._googlecast._tcp.local.",
+       "a\\\\"},
+      {srv("a\\\\\\.._googlecast._tcp.local.", "h.local.", 1),
+       "a\\\\\\.._googlecast._tcp.local.", "a\\\\\\."},
+      {txt("\\.\\.._googlecast._tcp.local.", {}), "\\.\\.._googlecast._tcp.local.", "\\.\\."},
+      {srv("\\..._googlecast._tcp.local.", "h.local.", 1), "\\..._googlecast._tcp.local.", "\\."},
       {ptr("_googlecast._tcp.local.", "elsewhere.example."), "elsewhere.example.",
        "elsewhere.example"},
   };

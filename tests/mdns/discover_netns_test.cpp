@@ -103,6 +103,9 @@ const Case kCases[] = {
     {"same-id", "discover", R"([{"id":"same","name":"Second","address":"10.77.0.12","port":8009}])" "\n"},
     {"fcast", "discover-fcast",
      R"([{"id":"Living Room","name":"Living Room","address":"10.77.0.2","port":46899}])" "\n"},
+    {"fcast-dot", "discover-fcast",
+     R"([{"id":"Desk\\","name":"Desk\\","address":"10.77.0.3","port":46899},)"
+     R"({"id":"Room.","name":"Room.","address":"10.77.0.2","port":46899}])" "\n"},
 };
 
 // The array's elements in byte order: the order of the listing carries no meaning. Splits at

@@ -116,6 +116,16 @@ CONTROL = complete(label="Control", host="control.local", ident="ctl", fn="Contr
                    v4=("10.77.0.9",))
 
 
+def fcast_label(label, address):
+    """A complete FCast answer for an instance label given as raw bytes."""
+    inst = (label, b"_fcast", b"_tcp", b"local")
+    host = label.hex() + ".local"
+    return message(
+        [rr(FC, PTR, name(inst))],
+        [rr(inst, SRV, struct.pack(">HHH", 0, 0, 46899) + name(host), 120, FLUSH),
+         a(host, address)])
+
+
 def scenarios():
     """Each scenario: (family, datagram) in the order sent."""
     tv = cast("TV", "tv.local", 8009, ["id=abc", "fn=TV", "ca=5"], ["10.77.0.2"])
@@ -179,6 +189,9 @@ def scenarios():
                             v4=("10.77.0.12",))),
         ],
         "fcast": [("v4", complete(label="Other", ident="gc")), ("v4", fcast)],
+        # Labels ending in a full stop and in a backslash: "Room\." and "Desk\\" as presented.
+        "fcast-dot": [("v4", fcast_label(b"Room.", "10.77.0.2")),
+                      ("v4", fcast_label(b"Desk\\", "10.77.0.3"))],
         # The same large answer again and again (the benchmark sends it every --gap seconds).
         "crowded": [("v4", crowded())] * 250,
         # A small household: three receivers, each answering once per family.
