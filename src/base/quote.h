@@ -1,25 +1,33 @@
 // Quoted texts inside error messages, in the manner of Go's %q.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace cb {
 
-// The text in double quotes, byte for byte: `"` and `\` get a backslash; tab, line feed and
-// carriage return are written \t, \n, \r; every other byte outside printable ASCII (0x20 to 0x7E)
-// as \xNN in lower case. The form of the port error (documented for hosts) and of the proto2
-// required-field path.
+// The text in double quotes, each character as it is when it can be printed, escaped when not:
+//   - `"` and `\` get a backslash;
+//   - printable ASCII (space included) and printable UTF-8 (letters, marks, numbers,
+//     punctuation and symbols: é, ٤, 😀) stand for themselves;
+//   - \a \b \f \n \r \t \v are named; other ASCII controls and DEL are \xNN;
+//   - a byte that begins no valid, complete, shortest-form sequence is \xNN;
+//   - every other character (C1 controls, spaces other than U+0020, format characters such as
+//     U+200B or U+2028, private-use and unassigned code points) is \uNNNN, or \UNNNNNNNN above
+//     U+FFFF.
+// Hex digits are lower case. The port error, the proto2 required-field path and the
+// certificate texts all quote this way.
 std::string quoteText(std::string_view text);
 
-// The same for texts that may hold UTF-8 (certificate names and constraints): valid sequences
-// stand for themselves, except format and separator characters (soft hyphen, zero-width and
-// bidirectional marks, U+2028, U+2029, BOM, ...) and C1 controls, written \uNNNN; a byte that
-// begins no valid sequence is \xNN. \a, \b, \f and \v are named too.
-std::string quoteUnicodeText(std::string_view text);
+// quoteText under the name the certificate code calls it by.
+inline std::string quoteUnicodeText(std::string_view text) { return quoteText(text); }
 
-// One byte as quoteText writes it between the quotes, without its special case for `"` and `\`
-// (printable ASCII stands for itself); for quoting forms of other delimiters.
+// One byte as quoteText writes it between the quotes, for quoting forms of other delimiters:
+// no backslash for `"` and `\`, and every byte from 0x80 up is \xNN (alone it is no character).
 void appendQuotedByte(std::string& out, unsigned char c);
+
+// True when quoteText leaves the scalar value `cp` as it is (apart from `"` and `\`).
+bool isPrintable(uint32_t cp);
 
 }  // namespace cb

@@ -25,8 +25,8 @@ inline constexpr std::string_view kUsageText = "expected discover, discover-fcas
 // Errors, without a code:
 //   parsePort: parsing "0x1": invalid syntax
 //   parsePort: parsing "99999999999999999999": value out of range
-// Inside the quotes `"` and `\` get a backslash, tab, line feed and carriage return are written
-// \t, \n, \r, and every other byte outside printable ASCII (0x20 to 0x7E) as \xNN (lower case).
+// The argument is quoted by quoteText (base/quote.h): printable characters, UTF-8 ones
+// included, stand for themselves; what cannot be printed is escaped.
 Result<int64_t> parsePort(std::string_view text);
 
 // The operations the command lines select.

@@ -24,14 +24,10 @@ struct detail::ValueAccess {
 
 std::string detail::quoteChar(unsigned char c) {
   // The form of the reader's error texts: inside single quotes `"` and `\` stand bare and only
-  // `'` takes a backslash, and \b and \f are named besides the escapes of quoteText.
+  // `'` takes a backslash; everything else is quoted as quoteText quotes a byte.
   std::string out = "'";
   if (c == '\'') {
     out += "\\'";
-  } else if (c == '\b') {
-    out += "\\b";
-  } else if (c == '\f') {
-    out += "\\f";
   } else {
     appendQuotedByte(out, c);
   }

@@ -13,29 +13,49 @@
 namespace cb {
 namespace {
 
-TEST(Quote, AsciiAndUnicodeForms) {
-  // The two forms agree on ASCII except for the four control bytes the Unicode one names, and
-  // part ways on bytes above 0x7F.
+TEST(Quote, PrintableStaysTheRestIsEscaped) {
   struct Case {
-    std::string in, text, unicode;
+    std::string in, quoted;
   } cases[] = {
-      {"", R"("")", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
-      {"\t\n\r", R"("\t\n\r")", R"("\t\n\r")"},
-      {"\a\b\f\v", R"("\x07\x08\x0c\x0b")", R"("\a\b\f\v")"},
-      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9", R"("caf\xc3\xa9")", "\"caf\xc3\xa9\""},
-      {"\xc3", R"("\xc3")", R"("\xc3")"},                      // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")", R"("\xc0\xaf")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},  // surrogate
-      {"\xc2\x85\xe2\x80\xa8\xef\xbb\xbf", R"("\xc2\x85\xe2\x80\xa8\xef\xbb\xbf")",
-       R"("\u0085\u2028\ufeff")"},  // hidden characters
-      {"\xf0\x9f\x98\x80", R"("\xf0\x9f\x98\x80")", "\"\xf0\x9f\x98\x80\""},
+      {"", R"("")"},
+      {"a\"b\\c ~", R"("a\"b\\c ~")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      // Letters, marks, numbers, punctuation and symbols beyond ASCII stand for themselves.
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"e\xcc\x81", "\"e\xcc\x81\""},                      // e and a combining acute accent
+      {"\xd9\xa4\xc2\xbd", "\"\xd9\xa4\xc2\xbd\""},            // Arabic-Indic four, one half
+      {"\xc2\xab\xe2\x82\xac\xef\xbf\xbd", "\"\xc2\xab\xe2\x82\xac\xef\xbf\xbd\""},  // guillemet, euro, U+FFFD
+      {"\xf0\x9f\x98\x80\xf0\xa0\x80\x80", "\"\xf0\x9f\x98\x80\xf0\xa0\x80\x80\""},  // emoji, CJK ext. B
+      // Bytes that begin no valid sequence, one escape each.
+      {"\xc3", R"("\xc3")"},                      // truncated
+      {"\xe2\x82" "A", R"("\xe2\x82A")"},          // truncated before another character
+      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xff\x80", R"("\xff\x80")"},
+      // Characters that cannot be printed: controls, spaces but U+0020, format characters,
+      // separators, private use, unassigned.
+      {"\xc2\x85\xc2\xa0\xc2\xad", R"("\u0085\u00a0\u00ad")"},
+      {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x81\xa6\xe3\x80\x80\xef\xbb\xbf", R"("\u200b\u2028\u2066\u3000\ufeff")"},
+      {"\xee\x80\x80\xcd\xb8\xef\xbf\xbf", R"("\ue000\u0378\uffff")"},
+      {"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf\xf0\x9f\xbf\xbf", R"("\U000e0001\U0010ffff\U0001ffff")"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quoteText(c.in), c.text) << c.text;
-    EXPECT_EQ(quoteUnicodeText(c.in), c.unicode) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(quoteText(c.in), c.quoted) << c.quoted;
+}
+
+TEST(Quote, PrintableTableEdges) {
+  // The first and last code points of a few ranges, and their neighbours.
+  struct Case {
+    uint32_t cp;
+    bool printable;
+  } cases[] = {
+      {0x1F, false}, {0x20, true}, {0x7E, true}, {0x7F, false}, {0x9F, false}, {0xA0, false},
+      {0xA1, true}, {0xAC, true}, {0xAD, false}, {0xAE, true}, {0x377, true}, {0x378, false},
+      {0xFFFD, true}, {0xFFFE, false}, {0x10000, true}, {0x1F600, true}, {0x2A6DF, true},
+      {0xE0001, false}, {0xE0100, true}, {0xE01EF, true}, {0xE01F0, false}, {0x10FFFF, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isPrintable(c.cp), c.printable) << std::hex << c.cp;
 }
 
 TEST(Decimal, SignDigitsAndRange) {

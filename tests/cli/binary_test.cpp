@@ -129,6 +129,8 @@ TEST(Binary, CommandLines) {
       {{"127.0.0.1", " 443"}, R"(parsePort: parsing " 443": invalid syntax)"},
       {{"127.0.0.1", "0x1bb"}, R"(parsePort: parsing "0x1bb": invalid syntax)"},
       {{"127.0.0.1", "4\"4\\3"}, R"(parsePort: parsing "4\"4\\3": invalid syntax)"},
+      {{"1.2.3.4", "\xc3\xa9"}, "parsePort: parsing \"\xc3\xa9\": invalid syntax"},
+      {{"1.2.3.4", "\xc3\xa9\xff\xc2\xa0"}, "parsePort: parsing \"\xc3\xa9\\xff\\u00a0\": invalid syntax"},
       {{"not an address", "x"}, R"(parsePort: parsing "x": invalid syntax)"},  // the port is read first
       {{"1.2.3", "443"}, kInvalid},
       {{"01.2.3.4", "443"}, kInvalid},

@@ -50,7 +50,11 @@ TEST(ParsePort, Errors) {
       {"extra", R"(parsePort: parsing "extra": invalid syntax)"},
       {"a\"b\\c", R"(parsePort: parsing "a\"b\\c": invalid syntax)"},
       {"\t\n\r\x01\x7f", R"(parsePort: parsing "\t\n\r\x01\x7f": invalid syntax)"},
-      {"\xd9\xa4", R"(parsePort: parsing "\xd9\xa4": invalid syntax)"},  // an Arabic-Indic digit
+      // Printable characters stay as they are; what cannot be printed is escaped.
+      {"\xc3\xa9", "parsePort: parsing \"\xc3\xa9\": invalid syntax"},
+      {"\xd9\xa4", "parsePort: parsing \"\xd9\xa4\": invalid syntax"},  // an Arabic-Indic digit
+      {"4\xc3" "3", R"(parsePort: parsing "4\xc33": invalid syntax)"},  // a torn sequence
+      {"\xe2\x80\x8b" "443", R"(parsePort: parsing "\u200b443": invalid syntax)"},
       {"99999999999999999999", R"(parsePort: parsing "99999999999999999999": value out of range)"},
       {"9223372036854775808", R"(parsePort: parsing "9223372036854775808": value out of range)"},
       {"-9223372036854775809", R"(parsePort: parsing "-9223372036854775809": value out of range)"},

@@ -312,6 +312,7 @@ TEST(JsonDecode, Errors) {
       {"{1:2}", "invalid character '1' looking for beginning of object key string"},
       {"\"\x01\"", "invalid character '\\x01' in string literal"},
       {"\"\n\"", "invalid character '\\n' in string literal"},
+      {"\"\a\v\"", "invalid character '\\a' in string literal"},
       {R"("\x")", "invalid character 'x' in string escape code"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
       {"trux", "invalid character 'x' in literal true (expecting 'e')"},
