@@ -10,6 +10,9 @@ namespace {
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxNameWire = 255;
 constexpr int kMaxPointers = 126;
+// The longest presentation form of a name within kMaxNameWire: at most 254 label bytes of four
+// characters each, with their full stops.
+constexpr size_t kMaxNameText = 4 * 254 + 127;
 // Smallest possible question (root name + type + class) and record (plus TTL and RDLENGTH):
 // used to cap reservations by what the datagram can actually hold.
 constexpr size_t kMinQuestion = 5;
@@ -35,10 +38,14 @@ class Decoder {
   // in place (after the first pointer when it is compressed). Every pointer counts towards the
   // limit, so loops end there.
   const Error* name(size_t pos, std::string& out, size_t& next) const {
-    out.clear();
+    // The text is built here and stored once: names are decoded for every record, and most
+    // records of a large answer repeat the same few.
+    char text[kMaxNameText];
+    char* end = text;
     size_t wire = 1;  // the terminating zero
     int pointers = 0;
     bool jumped = false;
+    Reached first{};  // where the first pointer led, to remember what follows from there
     for (;;) {
       if (pos >= size_) return &errTruncated();
       uint8_t len = msg_[pos];
@@ -46,22 +53,30 @@ class Decoder {
         case 0x00:
           if (len == 0) {
             if (!jumped) next = pos + 1;
-            if (out.empty()) out.push_back('.');
-            return nullptr;
+            return finish(first, text, end, wire, pointers, out);
           }
           wire += len + 1u;
           if (wire > kMaxNameWire) return &errNameLength();
           if (len + 1u > size_ - pos) return &errTruncated();
-          appendLabel(out, {reinterpret_cast<const char*>(msg_ + pos + 1), len});
-          out.push_back('.');
+          end = writeLabel(end, {reinterpret_cast<const char*>(msg_ + pos + 1), len});
+          *end++ = '.';
           pos += len + 1u;
           break;
         case 0xC0:
           if (pos + 1 >= size_) return &errTruncated();
           if (++pointers > kMaxPointers) return &errPointers();
           if (!jumped) next = pos + 2;
-          jumped = true;
           pos = static_cast<size_t>(len & 0x3F) << 8 | msg_[pos + 1];
+          if (!jumped) first = {pos, static_cast<size_t>(end - text), wire, pointers};
+          jumped = true;
+          // A suffix read before gives the same text and counts. Only when the whole name then
+          // stays within both limits is it used; otherwise the walk goes on and fails where it
+          // would have failed anyway.
+          if (const Suffix* known = suffixAt(pos);
+              known && wire + known->wire <= kMaxNameWire && pointers + known->pointers <= kMaxPointers) {
+            end = std::copy_n(known->text, known->length, end);
+            return finish(first, text, end, wire + known->wire, pointers + known->pointers, out);
+          }
           break;
         default:
           return &errLabelType();
@@ -199,8 +214,56 @@ class Decoder {
     return nullptr;
   }
 
+  // The state of a name's walk just after a pointer led to `at`.
+  struct Reached {
+    size_t at = SIZE_MAX;
+    size_t textLength = 0;
+    size_t wire = 0;
+    int pointers = 0;
+  };
+
+  // What a name reads from one offset on, once a pointer has led there.
+  struct Suffix {
+    size_t at = SIZE_MAX;
+    size_t wire = 0;    // octets of its labels
+    int pointers = 0;   // pointers followed after reaching it
+    size_t length = 0;  // of text
+    char text[kMaxNameText];
+  };
+
+  const Suffix* suffixAt(size_t at) const {
+    for (size_t i = 0; i < std::min(stored_, kSuffixes); ++i) {
+      if (suffixes_[i].at == at) return &suffixes_[i];
+    }
+    return nullptr;
+  }
+
+  // Ends a name read without error: stores its text, and remembers the part after its first
+  // pointer unless that is known already.
+  const Error* finish(const Reached& first, const char* text, const char* end, size_t wire,
+                      int pointers, std::string& out) const {
+    if (first.at != SIZE_MAX && !suffixAt(first.at)) {
+      Suffix& s = suffixes_[stored_++ % kSuffixes];
+      s.at = first.at;
+      s.wire = wire - first.wire;
+      s.pointers = pointers - first.pointers;
+      s.length = static_cast<size_t>(end - text) - first.textLength;
+      std::copy_n(text + first.textLength, s.length, s.text);
+    }
+    if (end == text) {
+      out.assign(".");
+    } else {
+      out.assign(text, end);
+    }
+    return nullptr;
+  }
+
+  static constexpr size_t kSuffixes = 8;
+
   const uint8_t* msg_;
   size_t size_;
+  mutable Suffix suffixes_[kSuffixes];
+  mutable size_t stored_ = 0;
 };
 
 void reset(Record& r) {

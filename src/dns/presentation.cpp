@@ -42,6 +42,28 @@ void append(std::string& out, std::string_view bytes, const std::array<Kind, 256
 
 void appendLabel(std::string& out, std::string_view labelBytes) { append(out, labelBytes, kLabelTable); }
 
+char* writeLabel(char* out, std::string_view labelBytes) {
+  for (char c : labelBytes) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    switch (kLabelTable[b]) {
+      case kPlain:
+        *out++ = c;
+        break;
+      case kBackslash:
+        *out++ = '\\';
+        *out++ = c;
+        break;
+      case kDecimal:
+        *out++ = '\\';
+        *out++ = static_cast<char>('0' + b / 100);
+        *out++ = static_cast<char>('0' + b / 10 % 10);
+        *out++ = static_cast<char>('0' + b % 10);
+        break;
+    }
+  }
+  return out;
+}
+
 void appendTxtString(std::string& out, std::string_view bytes) { append(out, bytes, kTxtTable); }
 
 }  // namespace cb::dns

@@ -15,6 +15,10 @@ namespace cb::dns {
 // Appends the bytes of one label (without the joining ".").
 void appendLabel(std::string& out, std::string_view labelBytes);
 
+// Writes the same presentation of one label at `out`, which has room for 4 characters per
+// byte; returns the end of what it wrote. For decoders that build a whole name in place.
+char* writeLabel(char* out, std::string_view labelBytes);
+
 // Appends one TXT character-string.
 void appendTxtString(std::string& out, std::string_view bytes);
 

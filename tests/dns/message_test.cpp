@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,173 @@ TEST(DnsPresentation, Escapes) {
   EXPECT_EQ(m->answers[0].name, "a\\.\\\\\\001.local.");
   EXPECT_EQ(m->answers[1].name, ".");
   EXPECT_EQ(m->answers[1].klass, 1232);
+}
+
+TEST(DnsDecode, NamesEndingInANameReadBefore) {
+  // Several names lead by pointers to the same suffix; only its first reading walks it. The
+  // counts of each whole name still decide, as if every name were walked to its end.
+  auto point = [](Wire& w, size_t at, uint16_t to) {
+    w.b[at] = static_cast<uint8_t>(0xC0 | to >> 8);
+    w.b[at + 1] = static_cast<uint8_t>(to);
+  };
+  // The suffix 63.63.63.59 takes 253 octets with the zero.
+  const std::string l63(63, 'x');
+  const std::string suffix = l63 + "." + l63 + "." + l63 + "." + std::string(59, 'y');
+  struct Case {
+    const char* what;
+    std::string prefix;  // a label before the second question's pointer
+    bool ok;
+  } cases[] = {
+      {"the same suffix again", "", true},
+      {"a 1-byte label more, 255 octets", "a", true},
+      {"a 2-byte label more, 256 octets", "ab", false},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    w.header(2, 0);
+    const size_t first = w.b.size();
+    w.ptr(0).u16(A).u16(kClassIN);
+    if (!c.prefix.empty()) w.u8(static_cast<uint8_t>(c.prefix.size())).str(c.prefix);
+    const size_t second = w.b.size();
+    w.ptr(0).u16(A).u16(kClassIN);
+    const uint16_t at = w.here();
+    w.name(suffix);
+    point(w, first, at);
+    point(w, second, at);
+    auto m = decodeBytes(w.b);
+    ASSERT_EQ(m.ok(), c.ok) << c.what;
+    if (m.ok()) {
+      EXPECT_EQ(m->questions[0].name, suffix + ".");
+      EXPECT_EQ(m->questions[1].name, (c.prefix.empty() ? "" : c.prefix + ".") + suffix + ".");
+    } else {
+      EXPECT_EQ(m.error().text(), "dns: name exceeds 255 octets") << c.what;
+    }
+  }
+
+  // The same with pointers: the first name follows 126, the second one more on its way to the
+  // same chain.
+  Wire w;
+  w.header(2, 0);
+  w.ptr(0).u16(A).u16(kClassIN);  // at 12: to the chain's head
+  w.ptr(0).u16(A).u16(kClassIN);  // at 18: to a pointer to the chain's head
+  const uint16_t extra = w.here();
+  w.ptr(0);
+  const uint16_t head = w.here();
+  for (int i = 0; i < 125; ++i) w.ptr(static_cast<uint16_t>(head + 2 * (i + 1)));
+  w.name("end");
+  point(w, 12, head);
+  point(w, 18, extra);
+  point(w, extra, head);
+  auto m = decodeBytes(w.b);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "dns: too many compression pointers");
+  w.b[5] = 1;  // QDCOUNT: the first question alone
+  m = decodeBytes(w.b);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->questions[0].name, "end.");
+}
+
+// Reads one name by the wire rules, walking every label and pointer: the reference for the
+// decoder's shortcuts.
+struct Walked {
+  std::string text;
+  std::string error;
+};
+Walked walkName(const Bytes& m, size_t pos) {
+  Walked w;
+  size_t wire = 1;
+  int pointers = 0;
+  for (;;) {
+    if (pos >= m.size()) return {"", "dns: message truncated"};
+    const uint8_t len = m[pos];
+    if ((len & 0xC0) == 0xC0) {
+      if (pos + 1 >= m.size()) return {"", "dns: message truncated"};
+      if (++pointers > 126) return {"", "dns: too many compression pointers"};
+      pos = static_cast<size_t>(len & 0x3F) << 8 | m[pos + 1];
+    } else if ((len & 0xC0) != 0) {
+      return {"", "dns: reserved label type"};
+    } else if (len == 0) {
+      if (w.text.empty()) w.text = ".";
+      return w;
+    } else {
+      wire += len + 1u;
+      if (wire > 255) return {"", "dns: name exceeds 255 octets"};
+      if (len + 1u > m.size() - pos) return {"", "dns: message truncated"};
+      appendLabel(w.text, std::string_view(reinterpret_cast<const char*>(m.data() + pos + 1), len));
+      w.text += '.';
+      pos += len + 1u;
+    }
+  }
+}
+
+TEST(DnsDecode, CompressedNamesMatchAPlainWalk) {
+  // Random messages whose question names end in pointers to names, labels and pointer chains
+  // behind the questions (trailing bytes, which the decoder does not read on their own). Long
+  // labels and chains of about 126 pointers put many names near the limits.
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    Wire w;
+    const size_t questions = 1 + pick(12);
+    w.header(static_cast<uint16_t>(questions), 0);
+    std::vector<size_t> starts, pointerFixes;  // question name offsets; pointers to patch
+    auto labels = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const size_t len = pick(4) == 0 ? 63 : 1 + pick(12);
+        w.u8(static_cast<uint8_t>(len));
+        for (size_t k = 0; k < len; ++k) w.u8(static_cast<uint8_t>(pick(4) == 0 ? pick(256) : 'a' + pick(3)));
+      }
+    };
+    for (size_t q = 0; q < questions; ++q) {
+      starts.push_back(w.b.size());
+      labels(pick(3));
+      pointerFixes.push_back(w.b.size());
+      w.ptr(0).u16(A).u16(kClassIN);
+    }
+    // Behind the questions: names, some ending in pointers themselves, and a pointer chain.
+    std::vector<size_t> targets;
+    for (int item = 0; item < 6; ++item) {
+      targets.push_back(w.b.size());
+      labels(pick(4));
+      if (pick(2) == 0) {
+        w.u8(0);
+      } else {
+        pointerFixes.push_back(w.b.size());
+        w.ptr(0);
+      }
+    }
+    const size_t chain = 110 + pick(20);
+    for (size_t i = 0; i < chain; ++i) {
+      targets.push_back(w.b.size());
+      w.ptr(static_cast<uint16_t>(w.b.size() + 2));
+    }
+    labels(1 + pick(2));
+    w.u8(0);
+    for (size_t at : pointerFixes) {
+      const size_t to = targets[pick(targets.size())];
+      w.b[at] = static_cast<uint8_t>(0xC0 | to >> 8);
+      w.b[at + 1] = static_cast<uint8_t>(to);
+    }
+    std::string firstError;
+    std::vector<std::string> names;
+    for (size_t at : starts) {
+      Walked walked = walkName(w.b, at);
+      if (!walked.error.empty()) {
+        firstError = walked.error;
+        break;
+      }
+      names.push_back(walked.text);
+    }
+    auto m = decodeBytes(w.b);
+    if (!firstError.empty()) {
+      ASSERT_FALSE(m.ok()) << round;
+      EXPECT_EQ(m.error().text(), firstError) << round;
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << round << ": " << m.error().text();
+    ASSERT_EQ(m->questions.size(), names.size());
+    for (size_t q = 0; q < names.size(); ++q) EXPECT_EQ(m->questions[q].name, names[q]) << round;
+  }
 }
 
 TEST(DnsDecode, ReusedMessageMatchesFreshDecode) {
