@@ -1,5 +1,6 @@
 #include "mdns/assembly.h"
 
+#include <bit>
 #include <unordered_map>
 
 namespace cb::mdns {
@@ -64,13 +65,21 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
     candidates += r.type == dns::PTR || r.type == dns::SRV || r.type == dns::TXT;
   });
   entries_.reserve(candidates);
-  std::unordered_map<std::string_view, size_t> byKey;
-  byKey.reserve(candidates);
+  // Entries by key: open addressing over a power-of-two table at most half full, one
+  // allocation per message. A slot holds an entry's index plus one; 0 is free.
+  std::vector<uint32_t> slots(std::bit_ceil(2 * candidates + 1), 0);
+  const size_t mask = slots.size() - 1;
   auto entry = [&](std::string_view key, bool fromPointer) -> Entry& {
-    auto [it, inserted] = byKey.try_emplace(key, entries_.size());
-    if (!inserted) return entries_[it->second];
+    const size_t hash = keyHash(key);
+    size_t at = hash & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+      Entry& e = entries_[slots[at] - 1];
+      if (e.hash == hash && e.key == key) return e;
+    }
+    slots[at] = static_cast<uint32_t>(entries_.size() + 1);
     Entry& e = entries_.emplace_back();
     e.key = key;
+    e.hash = hash;
     e.fromPointer = fromPointer;
     return e;
   };
@@ -123,7 +132,7 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
 std::optional<EntrySummary> AssembledMessage::summary(size_t i) const {
   if (i >= entries_.size() || entries_[i].host == kTaken) return std::nullopt;
   const Entry& e = entries_[i];
-  return EntrySummary{e.key, e.ttl, !hosts_[e.host].ipv4.empty()};
+  return EntrySummary{e.key, e.hash, e.ttl, !hosts_[e.host].ipv4.empty()};
 }
 
 std::optional<AssembledInstance> AssembledMessage::take(size_t i) {
@@ -159,11 +168,12 @@ bool concernsService(const dns::Message& message, std::string_view service) {
 }
 
 bool DeliveryFilter::admit(const EntrySummary& entry) {
+  const HashedKey key{entry.key, entry.hash};
   if (entry.ttl == 0) {
-    if (auto it = delivered_.find(entry.key); it != delivered_.end()) delivered_.erase(it);
+    if (auto it = delivered_.find(key); it != delivered_.end()) delivered_.erase(it);
     return false;
   }
-  if (!entry.hasIPv4 || delivered_.contains(entry.key)) return false;
+  if (!entry.hasIPv4 || delivered_.contains(key)) return false;
   delivered_.emplace(entry.key);
   return true;
 }

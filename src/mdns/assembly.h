@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ struct AssembledInstance {
   ServiceInstance instance;
 };
 
+// The hash of an instance key, computed once per entry for assembly and the delivered set.
+inline size_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 // What delivery decides on, without the addresses: a view into an entry not taken yet.
 struct EntrySummary {
   std::string_view key;
+  size_t hash = 0;  // keyHash(key)
   uint32_t ttl = 0;
   bool hasIPv4 = false;  // the entry's host has at least one A record in the message
 };
@@ -59,6 +64,7 @@ class AssembledMessage {
   static constexpr size_t kTaken = SIZE_MAX;
   struct Entry {
     std::string_view key;       // full instance name
+    size_t hash = 0;            // keyHash(key)
     bool fromPointer = false;   // made by a PTR record: its label loses every copy of the service
     std::string_view hostName;  // SRV target
     int port = 0;
@@ -103,12 +109,23 @@ class DeliveryFilter {
   }
 
  private:
-  // Looked up by view for every entry of every datagram: hashed, without a copy of the key.
+  // Looked up for every entry of every datagram: by view, with the hash assembly computed.
+  struct HashedKey {
+    std::string_view key;
+    size_t hash;
+  };
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    size_t operator()(std::string_view key) const { return keyHash(key); }
+    size_t operator()(const HashedKey& k) const { return k.hash; }
   };
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> delivered_;
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedKey& a, std::string_view b) const { return a.key == b; }
+    bool operator()(std::string_view a, const HashedKey& b) const { return a == b.key; }
+  };
+  std::unordered_set<std::string, KeyHash, KeyEqual> delivered_;
 };
 
 }  // namespace cb::mdns

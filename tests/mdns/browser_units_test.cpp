@@ -219,7 +219,8 @@ TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
 
 TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
   auto entry = [](uint32_t ttl, bool v4) {
-    return EntrySummary{"TV._googlecast._tcp.local.", ttl, v4};
+    constexpr std::string_view key = "TV._googlecast._tcp.local.";
+    return EntrySummary{.key = key, .hash = keyHash(key), .ttl = ttl, .hasIPv4 = v4};
   };
   struct Step {
     EntrySummary e;
