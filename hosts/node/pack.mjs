@@ -2,8 +2,11 @@
 // Writes the npm tarballs of castbridge and of its platform packages:
 //
 //   node hosts/node/pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]
+//                            [--licenses-x64 DIR] [--licenses-arm64 DIR]
 //
 // castbridge-VERSION.tgz always, and castbridge-linux-ARCH-VERSION.tgz for each executable given.
+// Every package carries the project's LICENSE; a platform package also carries, under licenses/,
+// the files of the directory given for it: the licence texts of what its executable links in.
 // VERSION comes from the project's VERSION file and is written into every package.json packed.
 // Each package is staged in a fresh directory with normalised modes (0644, executables and
 // directories 0755) and packed by `npm pack` offline with scripts off; npm fixes the entries'
@@ -18,6 +21,7 @@ import {
   mkdtempSync,
   openSync,
   readFileSync,
+  readdirSync,
   readSync,
   rmSync,
   statSync,
@@ -67,6 +71,18 @@ function checkExecutable(file, platform) {
   }
 }
 
+// The files of a licence directory as staging entries under licenses/, sorted by name.
+function licenceTexts(dir) {
+  if (dir === undefined) return [];
+  let names;
+  try {
+    names = readdirSync(dir).filter((name) => statSync(path.join(dir, name)).isFile());
+  } catch (error) {
+    fail(`cannot read the licence directory ${dir}: ${error.message}`);
+  }
+  return names.sort().map((name) => [`licenses/${name}`, path.join(dir, name), 0o644]);
+}
+
 function readJson(file) {
   return JSON.parse(readFileSync(file, "utf8"));
 }
@@ -104,7 +120,13 @@ function npmPack(dir, out, cache) {
 
 function main() {
   const { values } = parseArgs({
-    options: { out: { type: "string" }, x64: { type: "string" }, arm64: { type: "string" } },
+    options: {
+      out: { type: "string" },
+      x64: { type: "string" },
+      arm64: { type: "string" },
+      "licenses-x64": { type: "string" },
+      "licenses-arm64": { type: "string" },
+    },
   });
   if (values.out === undefined) fail("usage: pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]");
   const platforms = Object.keys(PLATFORMS).filter((arch) => values[arch] !== undefined);
@@ -123,9 +145,13 @@ function main() {
     main.version = version;
     for (const name of Object.keys(main.optionalDependencies)) main.optionalDependencies[name] = version;
     delete main.scripts;
+    const licence = ["LICENSE", path.join(root, "LICENSE"), 0o644];
     stage(
       path.join(work, "castbridge"),
-      main.files.map((name) => [name, path.join(here, name), 0o644]),
+      [
+        ...main.files.filter((name) => name !== "LICENSE").map((name) => [name, path.join(here, name), 0o644]),
+        licence,
+      ],
       main,
     );
     tarballs.push(npmPack(path.join(work, "castbridge"), out, cache));
@@ -140,6 +166,8 @@ function main() {
         [
           ["README.md", path.join(source, "README.md"), 0o644],
           ["bin/castbridge", values[arch], 0o755],
+          licence,
+          ...licenceTexts(values[`licenses-${arch}`]),
         ],
         manifest,
       );

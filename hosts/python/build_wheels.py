@@ -2,13 +2,16 @@
 """Writes the wheels of the castbridge Python package, with the standard library only.
 
     build_wheels.py OUT_DIR [--x86_64 EXECUTABLE] [--aarch64 EXECUTABLE]
+                    [--licenses-x86_64 DIR] [--licenses-aarch64 DIR]
 
 Always writes castbridge-VERSION-py3-none-any.whl (no executable: its users pass binary=),
 and for each executable given castbridge-VERSION-py3-none-manylinux_2_17_ARCH.whl with it as
 castbridge/bin/castbridge (mode 0755). The executables are static, so any glibc Linux of that
 architecture runs them. VERSION is the project's VERSION file. The bytes are reproducible:
 entries in a fixed order, times from SOURCE_DATE_EPOCH (or 1980-01-01), fixed modes.
-Prints the path of each wheel written.
+Every wheel carries the project's LICENSE in its .dist-info/licenses/; a platform wheel also
+carries there the files of the directory given for it: the licence texts of what its executable
+links in. Prints the path of each wheel written.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ from typing import List, Optional, Tuple
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.path.join(HERE, "castbridge")
 VERSION_FILE = os.path.join(HERE, "..", "..", "VERSION")
+LICENSE_FILE = os.path.join(HERE, "..", "..", "LICENSE")
 NAME = "castbridge"
 
 # ELF e_machine of each platform, so that swapped executables are caught here, not by a user.
@@ -33,6 +37,8 @@ PLATFORMS = {"x86_64": 62, "aarch64": 183}
 
 SUMMARY = "Discover Google Cast receivers and control one through the castbridge executable"
 EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first instant a zip entry can carry
+# The executable links in OpenSSL, glibc and libstdc++ statically.
+PLATFORM_LICENSE = "Apache-2.0 AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 
 
 def read_version() -> str:
@@ -67,7 +73,22 @@ def package_files(version: str) -> List[Tuple[str, bytes]]:
     return sorted(files)
 
 
-def metadata(version: str) -> bytes:
+def licence_files(directory: Optional[str]) -> List[Tuple[str, bytes]]:
+    """The project's LICENSE, then the files of `directory`, as (name, bytes) sorted by name."""
+    with open(LICENSE_FILE, "rb") as f:
+        files = [("LICENSE", f.read())]
+    if directory is not None:
+        try:
+            names = sorted(n for n in os.listdir(directory) if os.path.isfile(os.path.join(directory, n)))
+        except OSError as e:
+            sys.exit(f"build_wheels: cannot read the licence directory {directory}: {e}")
+        for name in names:
+            with open(os.path.join(directory, name), "rb") as f:
+                files.append((name, f.read()))
+    return files
+
+
+def metadata(version: str, licence: str) -> bytes:
     with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     headers = [
@@ -75,6 +96,7 @@ def metadata(version: str) -> bytes:
         f"Name: {NAME}",
         f"Version: {version}",
         f"Summary: {SUMMARY}",
+        f"License: {licence}",
         "Requires-Python: >=3.9",
         "Classifier: Programming Language :: Python :: 3",
         "Classifier: Operating System :: POSIX :: Linux",
@@ -110,7 +132,9 @@ def check_executable(path: str, arch: str) -> bytes:
     return data
 
 
-def write_wheel(out_dir: str, version: str, arch: Optional[str], exe: Optional[bytes]) -> str:
+def write_wheel(
+    out_dir: str, version: str, arch: Optional[str], exe: Optional[bytes], licences: List[Tuple[str, bytes]]
+) -> str:
     tag = f"py3-none-manylinux_2_17_{arch}" if arch else "py3-none-any"
     dist_info = f"{NAME}-{version}.dist-info"
     # (name, data, mode): package files sorted, then the metadata with RECORD last.
@@ -118,7 +142,9 @@ def write_wheel(out_dir: str, version: str, arch: Optional[str], exe: Optional[b
     if exe is not None:
         entries.append((f"{NAME}/bin/castbridge", exe, 0o755))
         entries.sort()
-    entries.append((f"{dist_info}/METADATA", metadata(version), 0o644))
+    entries += [(f"{dist_info}/licenses/{name}", data, 0o644) for name, data in licences]
+    licence = PLATFORM_LICENSE if exe is not None else "Apache-2.0"
+    entries.append((f"{dist_info}/METADATA", metadata(version, licence), 0o644))
     entries.append((f"{dist_info}/WHEEL", wheel_file(tag, exe is None), 0o644))
     record = "".join(record_line(name, data) for name, data, _ in entries)
     record += f"{dist_info}/RECORD,,\n"
@@ -143,14 +169,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("out_dir", help="directory for the wheels (made if missing)")
     for arch in PLATFORMS:
         parser.add_argument(f"--{arch}", metavar="EXECUTABLE", help=f"castbridge for {arch} Linux")
+        parser.add_argument(
+            f"--licenses-{arch}", metavar="DIR", help=f"licence texts of what the {arch} executable links in"
+        )
     options = parser.parse_args(argv)
     version = read_version()
     # Every executable is checked before anything is written.
     executables = {a: check_executable(getattr(options, a), a) for a in PLATFORMS if getattr(options, a)}
     os.makedirs(options.out_dir, exist_ok=True)
-    built = [write_wheel(options.out_dir, version, None, None)]
+    built = [write_wheel(options.out_dir, version, None, None, licence_files(None))]
     for arch, exe in executables.items():
-        built.append(write_wheel(options.out_dir, version, arch, exe))
+        texts = licence_files(getattr(options, f"licenses_{arch}"))
+        built.append(write_wheel(options.out_dir, version, arch, exe, texts))
     for path in built:
         print(path)
     return 0

@@ -2,7 +2,7 @@
 // installed offline into an empty project, where the example casts to the fake receiver.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -80,23 +80,30 @@ test("the packed tarballs install offline and the example casts with them", asyn
   const work = scratchDir(t);
   const [out, again, app] = ["out", "again", "app"].map((name) => path.join(work, name));
 
-  const tarballs = (await run(process.execPath, [pack, "--out", out, "--x64", castbridge])).stdout.trim().split("\n");
+  const texts = path.join(work, "licenses");
+  mkdirSync(texts);
+  writeFileSync(path.join(texts, "OpenSSL"), "the licence of a linked library\n");
+  const packArgs = ["--x64", castbridge, "--licenses-x64", texts];
+  const tarballs = (await run(process.execPath, [pack, "--out", out, ...packArgs])).stdout.trim().split("\n");
   assert.deepEqual(tarballs, [
     path.join(out, `castbridge-${version}.tgz`),
     path.join(out, `castbridge-linux-x64-${version}.tgz`),
   ]);
-  await run(process.execPath, [pack, "--out", again, "--x64", castbridge]);
+  await run(process.execPath, [pack, "--out", again, ...packArgs]);
   for (const file of tarballs) {
     assert.ok(readFileSync(file).equals(readFileSync(path.join(again, path.basename(file)))), `${file} differs`);
   }
   const listing = (file) => run("tar", ["tvzf", file]).then((r) => r.stdout.trim().split("\n"));
   const entry = (mode, name) => new RegExp(`^${mode} 0/0 .* package/${name}$`);
   const [mainList, x64List] = await Promise.all(tarballs.map(listing));
-  assert.equal(mainList.length, 4);
-  for (const name of ["index.js", "index.d.ts", "README.md", "package.json"]) {
+  assert.equal(mainList.length, 5);
+  for (const name of ["index.js", "index.d.ts", "README.md", "LICENSE", "package.json"]) {
     assert.ok(mainList.some((line) => entry("-rw-r--r--", name).test(line)), `${name} in ${mainList}`);
   }
   assert.ok(x64List.some((line) => entry("-rwxr-xr-x", "bin/castbridge").test(line)), x64List.join("\n"));
+  for (const name of ["LICENSE", "licenses/OpenSSL"]) {
+    assert.ok(x64List.some((line) => entry("-rw-r--r--", name).test(line)), `${name} in ${x64List}`);
+  }
 
   // An empty project; npm may use no network, and its cache starts empty.
   await run("mkdir", ["-p", app]);

@@ -28,13 +28,15 @@ with open(os.path.join(support.PROJECT, "VERSION")) as f:
     VERSION = f.read().strip()
 
 
-def build(out_dir, arch, executable, epoch=EPOCH):
+def build(out_dir, arch, executable, epoch=EPOCH, licenses=None):
     env = dict(os.environ)
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
-    return subprocess.run([sys.executable, BUILD, out_dir, f"--{arch}", executable],
-                          env=env, capture_output=True, text=True)
+    argv = [sys.executable, BUILD, out_dir, f"--{arch}", executable]
+    if licenses is not None:
+        argv += [f"--licenses-{arch}", licenses]
+    return subprocess.run(argv, env=env, capture_output=True, text=True)
 
 
 def read(path):
@@ -50,7 +52,11 @@ class Wheels(RelayTestCase):
         if cls.arch not in ARCHES:
             raise unittest.SkipTest(f"no wheel for {cls.arch}")
         cls.tmp = tempfile.mkdtemp(prefix="castbridge-wheels-")
-        done = build(os.path.join(cls.tmp, "one"), cls.arch, support.CASTBRIDGE)
+        cls.texts = os.path.join(cls.tmp, "licenses")
+        os.mkdir(cls.texts)
+        with open(os.path.join(cls.texts, "OpenSSL"), "w") as f:
+            f.write("the licence of a linked library\n")
+        done = build(os.path.join(cls.tmp, "one"), cls.arch, support.CASTBRIDGE, licenses=cls.texts)
         if done.returncode != 0:
             raise AssertionError(done.stderr)
         cls.printed = done.stdout.splitlines()
@@ -71,8 +77,13 @@ class Wheels(RelayTestCase):
                 self.assertIsNone(whl.testzip())
                 names = whl.namelist()
                 package = [n for n in names if not n.startswith(dist_info + "/")]
-                self.assertEqual(names, package + [f"{dist_info}/{n}"
-                                                   for n in ("METADATA", "WHEEL", "RECORD")])
+                platform_wheel = "manylinux" in path
+                texts = ["LICENSE", "OpenSSL"] if platform_wheel else ["LICENSE"]
+                self.assertEqual(names, package + [f"{dist_info}/licenses/{n}" for n in texts]
+                                 + [f"{dist_info}/{n}" for n in ("METADATA", "WHEEL", "RECORD")])
+                licence = whl.read(f"{dist_info}/METADATA").decode().split("\n")[4]
+                self.assertEqual(licence, "License: Apache-2.0 AND LGPL-2.1-or-later AND GPL-3.0-or-later"
+                                 " WITH GCC-exception-3.1" if platform_wheel else "License: Apache-2.0")
                 self.assertEqual(package, sorted(package))
                 self.assertIn("castbridge/py.typed", package)
                 self.assertIn("castbridge/aio.py", package)
@@ -109,7 +120,7 @@ class Wheels(RelayTestCase):
                 self.assertEqual(bundled, None if tag == "py3-none-any" else read(support.CASTBRIDGE))
 
     def test_the_same_input_gives_the_same_bytes(self):
-        again = build(os.path.join(self.tmp, "again"), self.arch, support.CASTBRIDGE)
+        again = build(os.path.join(self.tmp, "again"), self.arch, support.CASTBRIDGE, licenses=self.texts)
         self.assertEqual(again.returncode, 0, again.stderr)
         for first, second in zip(self.printed, again.stdout.splitlines()):
             self.assertEqual(read(first), read(second), os.path.basename(first))
