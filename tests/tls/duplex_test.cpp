@@ -54,7 +54,7 @@ TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
     }
     writer.join();
     EXPECT_TRUE(intact);
-    conn.close();
+    EXPECT_TRUE(conn.close(5s));
   }
 }
 
@@ -75,9 +75,13 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
     std::vector<uint8_t> big(64u << 20);
     return conn.write(big.data(), big.size());
   });
-  // Let both reach their wait; the outcome is the same if one has not yet.
+  // Let both reach their wait.
   std::this_thread::sleep_for(100ms);
-  conn.close();
+  // The writer has no deadline: close gives it its own time, then wakes it. The alert cannot
+  // follow a record cut off, so close reports that its bytes did not all leave.
+  Status closed = conn.close(200ms);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(isTimeout(closed.error())) << closed.error().text();
   auto r = reader.get();
   auto w = writer.get();
   ASSERT_FALSE(r);
