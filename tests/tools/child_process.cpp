@@ -31,10 +31,16 @@ int decodeStatus(int ws) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed,
+                           const std::vector<int>& nonBlocking) {
   std::signal(SIGPIPE, SIG_IGN);  // a child that ended must make write() fail, not kill us
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fail("pipe2");
+  // The flag belongs to the open pipe end, which the child shares after dup2.
+  for (int fd : nonBlocking) {
+    if (fd == 1) fcntl(out[1], F_SETFL, O_NONBLOCK);
+    if (fd == 2) fcntl(err[1], F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -13,8 +13,10 @@ namespace cb::testing {
 class ChildProcess {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH) with the given arguments; aborts the test run if it cannot. The
-  // standard descriptors listed in `closed` start closed in the child instead of on a pipe.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
+  // standard descriptors listed in `closed` start closed in the child instead of on a pipe;
+  // those in `nonBlocking` (1, 2) get the child's end of their pipe in non-blocking mode.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {},
+                        const std::vector<int>& nonBlocking = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
