@@ -55,7 +55,7 @@ constexpr std::chrono::seconds eventFinishTimeout{5};
 
 // Lines of events received while more frames were at hand, written together before the reader
 // waits again: whole lines only, in order. Bounded so that memory stays flat.
-constexpr size_t eventBatchLimit = 64 * 1024;
+constexpr size_t eventBatchLimit = 16 * 1024;
 
 // The close of every way out after the dial: the closure alert within the write deadline, then
 // a little time for an event line being written. Its failure is connect's outcome when there
@@ -121,21 +121,49 @@ void readerTask(std::shared_ptr<Relay> relay) {
   }
 }
 
-// Stdin lines to Cast messages until the input ends.
+// Frames of commands whose lines were at hand together, written before stdin is read again.
+constexpr size_t commandBatchLimit = 16 * 1024;
+
+// One command line to the frame at the end of `frames`.
+Status appendCommand(std::string& frames, std::string_view line) {
+  Result<SenderCommand> command = readSenderCommand(line);
+  if (!command) return command.error();
+  if (!command->payload) return Error("missing Cast payload");
+  json::Object& payload = *command->payload;
+  payload["requestId"] = json::Value(command->id);
+  return cast::Transport::appendFrame(frames, cast::senderID, command->destination,
+                                      command->namespace_, json::Value(std::move(payload)));
+}
+
+// Stdin lines to Cast messages until the input ends. Lines are taken one at a time, in order;
+// the frames of lines that were already read in are written together, and always before the
+// next wait for input and before any outcome: a command is sent before connect returns.
 Status relayCommands(cast::Transport& channel) {
   LineReader lines(STDIN_FILENO);
+  std::string frames;
+  auto writeFrames = [&]() -> Status {
+    if (frames.empty()) return ok();
+    Status s = channel.writeFrames(frames);
+    if (frames.capacity() > 4 * commandBatchLimit) std::string().swap(frames);
+    frames.clear();
+    return s;
+  };
   for (;;) {
+    if (!lines.ready() || frames.size() >= commandBatchLimit) {
+      if (Status s = writeFrames(); !s) return s;
+    }
     Result<std::optional<std::string_view>> line = lines.next();
-    if (!line) return line.error();
-    if (!*line) return ok();
-    Result<SenderCommand> command = readSenderCommand(**line);
-    if (!command) return command.error();
-    if (!command->payload) return Error("missing Cast payload");
-    json::Object& payload = *command->payload;
-    payload["requestId"] = json::Value(command->id);
-    Status sent = channel.send(cast::senderID, command->destination, command->namespace_,
-                               json::Value(std::move(payload)));
-    if (!sent) return sent.error();
+    Status s = ok();
+    if (!line) {
+      s = line.error();
+    } else if (*line) {
+      s = appendCommand(frames, **line);
+    }
+    if (!s || !line.value()) {
+      // What came before the end or the fault is sent first, as line by line it would be.
+      if (Status sent = writeFrames(); !sent) return sent;
+      return s;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 // Plaintext encrypted per round of a long write: the records of one round are all that sits in
 // memory besides the caller's buffer, whatever the write's size.
-constexpr size_t writeRound = 64 * 1024;
+constexpr size_t writeRound = 16 * 1024;
 
 // Parses "a.b.c.d:port" or "[v6]:port" into a socket address.
 bool parseTarget(std::string_view target, SocketAddress& out) {

@@ -152,6 +152,23 @@ bool ChildProcess::waitForOutput(size_t bytes, std::chrono::milliseconds timeout
   return true;
 }
 
+size_t ChildProcess::skipLines(size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t skipped = 0;
+  for (;;) {
+    while (skipped < count) {
+      const void* lf = std::memchr(outBuf_.data() + outTaken_, '\n', outBuf_.size() - outTaken_);
+      if (lf == nullptr) break;
+      outTaken_ = static_cast<size_t>(static_cast<const char*>(lf) - outBuf_.data()) + 1;
+      skipped++;
+    }
+    if (skipped == count) return skipped;
+    outBuf_.erase(0, outTaken_);
+    outTaken_ = 0;
+    if (out_ < 0 || !pump(deadline, false)) return skipped;
+  }
+}
+
 bool ChildProcess::exited() {
   if (status_) return true;
   int ws;

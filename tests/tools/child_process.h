@@ -34,6 +34,9 @@ class ChildProcess {
   // false on end of output or time-out. Stops after the read that got there, so a long line
   // can be caught half written.
   bool waitForOutput(size_t bytes, std::chrono::milliseconds timeout);
+  // Takes up to `count` lines of standard output without keeping them (for benchmarks that only
+  // count); returns how many arrived before end of output or the time-out.
+  size_t skipLines(size_t count, std::chrono::milliseconds timeout);
 
   struct Outcome {
     int status = -1;  // exit status; -1 when the child did not end in time, -2 for a signal
