@@ -364,8 +364,33 @@ Status TlsConnection::sendPending(Clock::time_point deadline) {
   return ok();
 }
 
+bool TlsConnection::takeTurn(Clock::time_point until) {
+  std::unique_lock lock(turnMu_);
+  auto free = [this] { return !sending_; };
+  if (until == Clock::time_point::max()) {
+    turnFree_.wait(lock, free);
+  } else if (!turnFree_.wait_until(lock, until, free)) {
+    return false;
+  }
+  sending_ = true;
+  return true;
+}
+
+void TlsConnection::giveTurn() {
+  {
+    std::lock_guard lock(turnMu_);
+    sending_ = false;
+  }
+  turnFree_.notify_all();
+}
+
 Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
-  std::lock_guard sending(sendMu_);
+  // Writers come one at a time; the wait is for close() or a writer of another thread.
+  (void)takeTurn(Clock::time_point::max());
+  struct Turn {
+    TlsConnection* c;
+    ~Turn() { c->giveTurn(); }
+  } turn{this};
   if (closed_.load()) return detail::closedError();
   if (sendError_) return *sendError_;
   size_t done = 0;
@@ -414,13 +439,12 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
   closed_.store(true);  // no write or read starts from now on
   uint64_t one = 1;
   Status outcome = ok();
-  std::unique_lock sending(sendMu_, std::defer_lock);
-  if (!sending.try_lock_for(timeout)) {
+  if (!takeTurn(Clock::now() + timeout)) {
     // A write that still waits for room past our own time: wake it (the eventfd wakes every
     // waiter); it fails, and with its bytes not all gone the alert cannot follow.
     // The counter goes up twice at most per connection: never full.
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
-    sending.lock();
+    (void)takeTurn(Clock::time_point::max());
     outcome = timeoutError();
   } else if (sendError_) {
     outcome = *sendError_;
@@ -442,6 +466,7 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
   // flag keeps it out of the SSL object from now on.
   ::shutdown(fd_, SHUT_WR);
   [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  giveTurn();
   return outcome;
 }
 

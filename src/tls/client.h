@@ -7,8 +7,8 @@
 // - Threads: none of its own. One reader thread and one writer thread may use a connection at
 //   the same time; close() may come from a third. The destructor runs once nobody uses it.
 // - Locks: `mu_` is held only around SSL_* and BIO_* calls (a record's encryption or
-//   decryption), never while waiting, so reader and writer proceed side by side. `sendMu_`
-//   orders the bytes on the socket: one writer or close() at a time sends.
+//   decryption), never while waiting, so reader and writer proceed side by side. The send
+//   turn (`sending_`) orders the bytes on the socket: one writer or close() at a time sends.
 // - Write path: the writer encrypts into a memory BIO (so the SSL object never waits on the
 //   socket), takes the records out and sends them itself, polling for room. write() returns
 //   only once every byte is with the kernel; there is no queue between a write and the socket.
@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,9 +94,12 @@ class TlsConnection final : public Stream {
   friend Result<std::unique_ptr<TlsConnection>> dial(std::string_view, Clock::duration);
   TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
   Status closeOnce(Clock::duration timeout);
-  // Moves the records the SSL object produced into pending_; needs mu_ and sendMu_.
+  // The send turn: taken by write() and close(), waiting until `until` at most.
+  bool takeTurn(Clock::time_point until);
+  void giveTurn();
+  // Moves the records the SSL object produced into pending_; needs mu_ and the send turn.
   void takeRecords();
-  // Sends pending_ until it is empty or `deadline` passes; needs sendMu_.
+  // Sends pending_ until it is empty or `deadline` passes; needs the send turn.
   Status sendPending(Clock::time_point deadline);
 
   int fd_;
@@ -103,7 +107,9 @@ class TlsConnection final : public Stream {
   SSL* ssl_;
   BIO* out_;     // memory BIO the SSL object writes records into; owned by ssl_
   std::mutex mu_;  // guards every SSL_* and BIO_* call
-  std::timed_mutex sendMu_;  // one sender at a time; guards the three fields below
+  std::mutex turnMu_;  // guards sending_
+  std::condition_variable turnFree_;
+  bool sending_ = false;  // a writer or close() has the send turn; it owns the three below
   std::vector<uint8_t> pending_;  // encrypted bytes not yet with the kernel
   size_t pendingPos_ = 0;
   std::optional<Error> sendError_;  // the first failed write: nothing can follow it
