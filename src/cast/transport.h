@@ -1,8 +1,10 @@
 // Transport: CastMessage frames over one stream. A frame is a 4-byte big-endian body length
 // followed by one encoded CastMessage; nothing else is on the stream.
 //
-// Writers (send, writeMessage) may run on any number of threads: each frame is encoded first,
-// then written whole under writeMutex with a fresh deadline of writeTimeout. Reading
+// Writers (send, writeMessage, writeFrames) may run on any number of threads: each frame is
+// encoded first, then written whole under writeMutex with a fresh deadline of writeTimeout
+// (one deadline for the frames of one writeFrames call). A write returns once the stream has
+// every byte: over TLS, once the records are with the kernel. Reading
 // (receiveBefore, receive) takes no lock and is for one thread at a time; it answers a heartbeat
 // PING with a PONG (through send) before returning the PING itself. Errors come back as they
 // arise, without wrapping: the stream's own errors (its time-out included), "EOF" when the
