@@ -71,7 +71,7 @@ void BM_TlsSend300(benchmark::State& state) {
       break;
     }
   }
-  conn->close();
+  (void)conn->close(std::chrono::seconds(5));
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TlsSend300)->Iterations(300000)->UseRealTime();
@@ -88,7 +88,7 @@ void BM_TlsReceive300(benchmark::State& state) {
       break;
     }
   }
-  conn->close();
+  (void)conn->close(std::chrono::seconds(5));
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TlsReceive300)->Iterations(300000)->UseRealTime();
@@ -130,7 +130,7 @@ void BM_TlsBothWays300(benchmark::State& state) {
   }
   const auto sendTook = std::chrono::steady_clock::now() - start;
   reader.join();
-  conn->close();
+  (void)conn->close(std::chrono::seconds(5));
   if (failed) state.SkipWithError("receive failed");
   state.counters["sent_per_s"] = perSecond(state.iterations(), sendTook);
   if (receiveTook.count() > 0) state.counters["received_per_s"] = perSecond(frames, receiveTook);

@@ -1,7 +1,9 @@
 // Relay throughput, memory and start-up, measured on the real castbridge-testroots binary
 // against the fake receiver over loopback: the build's own, or another build's (the static
-// release) when CB_TEST_BINARIES names its directory (tools/product_binary.h). Each benchmark runs one whole scenario; the
-// counters carry the figures (events/s, frames/s, peak RSS of the relay process in KiB).
+// release) when CB_TEST_BINARIES names its directory (tools/product_binary.h). Each benchmark
+// runs one whole scenario; the counters carry the figures (events/s, frames/s, peak RSS of the
+// relay process in KiB). The two throughput scenarios run the raw TLS pump (tls_pump.c) on
+// the same traffic in turn with the relay and give the ratio relay / pump.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,65 +70,152 @@ std::string jsonOfSize(size_t size, const std::string& head = "{\"type\":\"STATU
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// VmRSS of a running process, in KiB: what it holds now, not its peak.
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The program under test and its receiver: the relay, authenticated, or the raw TLS pump in C
+// (tls_pump.c), only accepted. Both get the same fake receiver and the same traffic.
+enum class Peer { kRelay, kPump };
+
 struct Session {
   FakeReceiver rx;
   ChildProcess child;
-  Session() : child(relayArgs(rx)) {
-    if (!rx.authenticate() || !child.readLine(5s)) std::abort();
+  explicit Session(Peer peer = Peer::kRelay, const char* pumpMode = "")
+      : child(peer == Peer::kRelay
+                  ? relayArgs(rx)
+                  : std::vector<std::string>{CB_TLS_PUMP, pumpMode, rx.host(), std::to_string(rx.port())}) {
+    if (peer == Peer::kRelay ? !rx.authenticate() || !child.readLine(5s) : !rx.accept()) std::abort();
     rx.setRecording(false);
   }
 };
 
-void ReceiverToHost(benchmark::State& state) {
-  const int total = 200000, batch = 500;
+constexpr int kTotal = 200000, kBatch = 500, kRounds = 5;
+
+struct Run {
+  double perSecond = 0, cpuMicros = 0;
+  long peakRss = 0;
+  bool complete = false;
+};
+
+Run receiverToHost(Peer peer) {
+  Session s(peer, "to-host");
+  std::string raw;
+  for (int i = 0; i < kBatch; i++)
+    raw += encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:bench", jsonOfSize(300)));
+  auto start = Clock::now();
+  std::thread sender([&] {
+    for (int sent = 0; sent < kTotal; sent += kBatch) s.rx.sendRaw(raw);
+  });
+  size_t events = s.child.skipLines(kTotal, 20s);
+  Run r;
+  r.perSecond = static_cast<double>(events) / std::chrono::duration<double>(Clock::now() - start).count();
+  sender.join();
+  r.cpuMicros = cpuSeconds(s.child.pid()) * 1e6 / static_cast<double>(events);
+  r.peakRss = peakRssKiB(s.child.pid());
+  r.complete = events == static_cast<size_t>(kTotal);
+  s.child.closeStdin();
+  s.rx.close();
+  (void)s.child.finish(10s);
+  return r;
+}
+
+Run hostToReceiver(Peer peer) {
+  Session s(peer, "to-receiver");
+  std::string lines;
+  for (int i = 0; i < kBatch; i++)
+    lines +=
+        "{\"id\":1,\"namespace\":\"urn:x-cast:bench\",\"destination\":\"receiver-0\","
+        "\"payload\":" +
+        jsonOfSize(300 - 75) + "}\n";
+  auto start = Clock::now();
+  std::thread host([&] {
+    for (int sent = 0; sent < kTotal; sent += kBatch) s.child.write(lines);
+  });
+  int frames = 0;
+  CastFrame f;
+  while (frames < kTotal && s.rx.read(f, 10s) == ReadStatus::kFrame) frames++;
+  Run r;
+  r.perSecond = frames / std::chrono::duration<double>(Clock::now() - start).count();
+  host.join();
+  r.cpuMicros = cpuSeconds(s.child.pid()) * 1e6 / frames;
+  r.peakRss = peakRssKiB(s.child.pid());
+  r.complete = frames == kTotal;
+  s.child.closeStdin();
+  (void)s.child.finish(10s);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The relay and the pump take turns, kRounds each, so that the machine's load falls on both
+// alike; the counters are medians, the ratio the median of the rounds' ratios.
+void sideBySide(benchmark::State& state, Run (*scenario)(Peer), const std::string& unit) {
+  for (auto _ : state) {
+    std::vector<double> relay, pump, ratio, cpu;
+    long rss = 0;
+    for (int round = 0; round < kRounds; round++) {
+      Run p = scenario(Peer::kPump);
+      Run r = scenario(Peer::kRelay);
+      if (!p.complete || !r.complete) state.SkipWithError("traffic lost");
+      pump.push_back(p.perSecond);
+      relay.push_back(r.perSecond);
+      ratio.push_back(r.perSecond / p.perSecond);
+      cpu.push_back(r.cpuMicros);
+      rss = std::max(rss, r.peakRss);
+    }
+    state.counters["pump_" + unit + "_per_s"] = median(pump);
+    state.counters["relay_" + unit + "_per_s"] = median(relay);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["relay_cpu_us_per_" + unit] = median(cpu);
+    state.counters["peak_rss_KiB"] = static_cast<double>(rss);
+  }
+}
+
+void ReceiverToHost(benchmark::State& state) { sideBySide(state, receiverToHost, "event"); }
+void HostToReceiver(benchmark::State& state) { sideBySide(state, hostToReceiver, "frame"); }
+
+// 20000 PINGs while the host reads: every PONG must reach the receiver and every event the
+// host; the relay's memory must not grow with the count.
+void PingFlood(benchmark::State& state) {
+  const int total = 20000, batch = 1000;
   for (auto _ : state) {
     Session s;
     std::string raw;
     for (int i = 0; i < batch; i++)
-      raw += encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:bench", jsonOfSize(300)));
+      raw += encodeFrame(stringFrame(kReceiverId, kSenderId, kHeartbeatNs, "{\"type\":\"PING\"}"));
+    size_t events = 0;
+    std::thread host([&] { events = s.child.skipLines(total, 30s); });
     auto start = Clock::now();
-    std::thread sender([&] {
-      for (int sent = 0; sent < total; sent += batch) s.rx.sendRaw(raw);
-    });
-    int events = 0;
-    while (events < total && s.child.readLine(10s)) events++;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    sender.join();
-    state.counters["events_per_s"] = events / seconds;
-    state.counters["relay_cpu_us_per_event"] = cpuSeconds(s.child.pid()) * 1e6 / events;
-    state.counters["peak_rss_KiB"] = static_cast<double>(peakRssKiB(s.child.pid()));
-    s.child.closeStdin();
-    (void)s.child.finish(10s);
-    if (events != total) state.SkipWithError("events missing");
-  }
-}
-
-void HostToReceiver(benchmark::State& state) {
-  const int total = 200000, batch = 500;
-  for (auto _ : state) {
-    Session s;
-    std::string lines;
-    for (int i = 0; i < batch; i++)
-      lines +=
-          "{\"id\":1,\"namespace\":\"urn:x-cast:bench\",\"destination\":\"receiver-0\","
-          "\"payload\":" +
-          jsonOfSize(300 - 75) + "}\n";
-    auto start = Clock::now();
-    std::thread host([&] {
-      for (int sent = 0; sent < total; sent += batch) s.child.write(lines);
-    });
-    int frames = 0;
-    CastFrame f;
-    while (frames < total && s.rx.read(f, 10s) == ReadStatus::kFrame) frames++;
+    int pongs = 0;
+    long rssAfterFirst = 0;
+    for (int sent = 0; sent < total; sent += batch) {
+      if (!s.rx.sendRaw(raw)) break;
+      CastFrame f;
+      for (int i = 0; i < batch && s.rx.read(f, 10s) == ReadStatus::kFrame; i++)
+        if (f.namespace_ == kHeartbeatNs && f.payload_utf8 == "{\"type\":\"PONG\"}") pongs++;
+      if (sent == 0) rssAfterFirst = rssKiB(s.child.pid());
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     host.join();
-    state.counters["frames_per_s"] = frames / seconds;
-    state.counters["relay_cpu_us_per_frame"] = cpuSeconds(s.child.pid()) * 1e6 / frames;
-    state.counters["line_bytes"] = static_cast<double>(lines.size() / batch);
+    state.counters["pings_per_s"] = total / seconds;
+    state.counters["pongs"] = pongs;
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["rss_after_1000_KiB"] = static_cast<double>(rssAfterFirst);
+    state.counters["rss_after_20000_KiB"] = static_cast<double>(rssKiB(s.child.pid()));
     state.counters["peak_rss_KiB"] = static_cast<double>(peakRssKiB(s.child.pid()));
     s.child.closeStdin();
     (void)s.child.finish(10s);
-    if (frames != total) state.SkipWithError("frames missing");
+    if (pongs != total || events != static_cast<size_t>(total)) state.SkipWithError("PING or event lost");
   }
 }
 
@@ -178,6 +267,7 @@ void StartToChallenge(benchmark::State& state) {
 
 BENCHMARK(ReceiverToHost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HostToReceiver)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PingFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LargestFrameAndLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StartToChallenge)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -48,9 +48,9 @@ import json, sys
 runs = [{b["name"]: b for b in json.load(open(p))["benchmarks"]} for p in sys.argv[1:]]
 rows = [
     ("receiver to host: peak RSS KiB", "ReceiverToHost/iterations:1/real_time", "peak_rss_KiB", "%.0f"),
-    ("receiver to host: events/s", "ReceiverToHost/iterations:1/real_time", "events_per_s", "%.0f"),
+    ("receiver to host: events/s", "ReceiverToHost/iterations:1/real_time", "relay_event_per_s", "%.0f"),
     ("host to receiver: peak RSS KiB", "HostToReceiver/iterations:1/real_time", "peak_rss_KiB", "%.0f"),
-    ("host to receiver: frames/s", "HostToReceiver/iterations:1/real_time", "frames_per_s", "%.0f"),
+    ("host to receiver: frames/s", "HostToReceiver/iterations:1/real_time", "relay_frame_per_s", "%.0f"),
     ("start to challenge, castbridge: median ms", "StartToChallenge/0/iterations:30/real_time", "median_ms", "%.2f"),
     ("start to challenge, castbridge: max ms", "StartToChallenge/0/iterations:30/real_time", "max_ms", "%.2f"),
     ("start to challenge, testroots: median ms", "StartToChallenge/1/iterations:30/real_time", "median_ms", "%.2f"),

@@ -61,7 +61,7 @@ void BM_BothWays(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);  // records/s in each direction
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(recordSize));
-  (*conn)->close();
+  (void)(*conn)->close(std::chrono::seconds(5));
 }
 BENCHMARK(BM_BothWays)->Arg(TLS1_3_VERSION)->Arg(TLS1_2_VERSION)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -81,7 +81,7 @@ void BM_WriteToSink(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  (*conn)->close();
+  (void)(*conn)->close(std::chrono::seconds(5));
 }
 BENCHMARK(BM_WriteToSink)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace cb {
@@ -23,6 +24,13 @@ Status FdOutput::write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A host may hand us a non-blocking pipe and read it late: wait, as a blocking
+        // descriptor would, so that a line begun is finished.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
+        continue;
+      }
       return Error(std::string("write: ") + std::strerror(errno));
     }
     if (n == 0) return Error("write: short write");

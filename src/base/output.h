@@ -19,7 +19,8 @@ class OutputStream {
   virtual Status write(std::string_view bytes) = 0;
 };
 
-// Writes to a file descriptor under the process-wide output lock; EINTR is retried.
+// Writes to a file descriptor under the process-wide output lock; EINTR is retried, and a
+// non-blocking descriptor that is full is waited for (poll), never taken for a failure.
 class FdOutput final : public OutputStream {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}

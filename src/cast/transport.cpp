@@ -26,10 +26,21 @@ const json::Value& pongPayload() {
   return v;
 }
 
+// Puts the body length into the four bytes at `at`, the frame's start, which runs to the end.
+Status putLength(std::string& frames, size_t at) {
+  size_t n = frames.size() - at - 4;
+  if (n > UINT32_MAX) return errFrameTooLong();  // the length field could not describe it
+  frames[at] = static_cast<char>(n >> 24);
+  frames[at + 1] = static_cast<char>(n >> 16);
+  frames[at + 2] = static_cast<char>(n >> 8);
+  frames[at + 3] = static_cast<char>(n);
+  return ok();
+}
+
 }  // namespace
 
-Status Transport::send(std::string_view source, std::string_view destination,
-                       std::string_view namespace_, const json::Value& payload) {
+Status Transport::appendFrame(std::string& frames, std::string_view source, std::string_view destination,
+                              std::string_view namespace_, const json::Value& payload) {
   CastMessage m;
   m.protocol_version = ProtocolVersion::CASTV2_1_0;
   m.source_id.emplace(source);
@@ -39,34 +50,35 @@ Status Transport::send(std::string_view source, std::string_view destination,
   // payload_utf8 is the last field present, so the JSON is written straight into the frame
   // after fields 1 to 5 (its length put in front afterwards): a payload of up to a MiB then
   // exists once, not twice.
-  std::string frame(4, '\0');
-  if (auto s = appendEncoded(frame, m); !s) return s;
-  Status json = ok();
-  protowire::Writer(frame).message(6, [&](protowire::Writer&) {
-    json = json::appendEncoded(frame, payload);
-  });
-  if (!json) return json;
-  return writeEncodedFrame(frame);
+  const size_t at = frames.size();
+  frames.append(4, '\0');
+  Status s = appendEncoded(frames, m);
+  if (s) {
+    protowire::Writer(frames).message(6, [&](protowire::Writer&) { s = json::appendEncoded(frames, payload); });
+  }
+  if (s) s = putLength(frames, at);
+  if (!s) frames.resize(at);
+  return s;
 }
+
+Status Transport::send(std::string_view source, std::string_view destination,
+                       std::string_view namespace_, const json::Value& payload) {
+  std::string frame;
+  if (auto s = appendFrame(frame, source, destination, namespace_, payload); !s) return s;
+  return writeFrame(frame);
+}
+
+Status Transport::writeFrames(std::string_view frames) { return writeFrame(frames); }
 
 Status Transport::writeMessage(const CastMessage& message) {
   // Length and body in one buffer, encoded before the lock is taken.
   std::string frame(4, '\0');
   if (auto s = appendEncoded(frame, message); !s) return s;
-  return writeEncodedFrame(frame);
-}
-
-Status Transport::writeEncodedFrame(std::string& frame) {
-  size_t n = frame.size() - 4;
-  if (n > UINT32_MAX) return errFrameTooLong();  // the length field could not describe it
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
+  if (auto s = putLength(frame, 0); !s) return s;
   return writeFrame(frame);
 }
 
-Status Transport::writeFrame(const std::string& frame) {
+Status Transport::writeFrame(std::string_view frame) {
   std::lock_guard<std::mutex> lock(writeMutex);
   // Time spent waiting for the lock does not count against the deadline.
   if (auto s = connection_.setWriteDeadline(tls::Clock::now() + writeTimeout); !s) return s;

@@ -1,8 +1,10 @@
 // Transport: CastMessage frames over one stream. A frame is a 4-byte big-endian body length
 // followed by one encoded CastMessage; nothing else is on the stream.
 //
-// Writers (send, writeMessage) may run on any number of threads: each frame is encoded first,
-// then written whole under writeMutex with a fresh deadline of writeTimeout. Reading
+// Writers (send, writeMessage, writeFrames) may run on any number of threads: each frame is
+// encoded first, then written whole under writeMutex with a fresh deadline of writeTimeout
+// (one deadline for the frames of one writeFrames call). A write returns once the stream has
+// every byte: over TLS, once the records are with the kernel. Reading
 // (receiveBefore, receive) takes no lock and is for one thread at a time; it answers a heartbeat
 // PING with a PONG (through send) before returning the PING itself. Errors come back as they
 // arise, without wrapping: the stream's own errors (its time-out included), "EOF" when the
@@ -49,6 +51,13 @@ class Transport {
   // Sends `payload` as compact JSON in a STRING message; the texts are used unchanged.
   Status send(std::string_view source, std::string_view destination, std::string_view namespace_,
               const json::Value& payload);
+  // send in two steps, for a writer that has several messages at hand: appendFrame encodes the
+  // message's whole frame at the end of `frames` (nothing is appended on failure), and
+  // writeFrames writes such frames in one go, under writeMutex with one deadline of
+  // writeTimeout, as writeMessage does for one.
+  static Status appendFrame(std::string& frames, std::string_view source, std::string_view destination,
+                            std::string_view namespace_, const json::Value& payload);
+  Status writeFrames(std::string_view frames);
   // Writes one message as one frame.
   Status writeMessage(const CastMessage& message);
   // Reads one frame; `deadline` covers the whole frame.
@@ -61,9 +70,7 @@ class Transport {
   std::mutex writeMutex;
 
  private:
-  // Puts the body length into the first four bytes of `frame`, then writes it.
-  Status writeEncodedFrame(std::string& frame);
-  Status writeFrame(const std::string& frame);
+  Status writeFrame(std::string_view frame);
   Status readFull(uint8_t* buf, size_t n);
 
   tls::Stream& connection_;

@@ -42,7 +42,7 @@ struct Relay {
   // Set before connect closes the connection: from then on a failed receive is the close's
   // doing and must not end the process, and no further event is begun.
   std::atomic<bool> closing{false};
-  // True while the reader writes one event. The process ends right after connect returns, so
+  // True while the reader writes events. The process ends right after connect returns, so
   // connect waits until it is false again: a line being written must not be cut off.
   std::mutex eventMutex;
   std::condition_variable eventDone;
@@ -53,22 +53,20 @@ struct Relay {
 // standard output must not keep the process alive for ever.
 constexpr std::chrono::seconds eventFinishTimeout{5};
 
-// Closes exactly once, whichever way connect leaves after the dial.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Relay& relay) : relay_(relay) {}
-  ~CloseOnExit() {
-    relay_.closing.store(true);
-    relay_.connection->close();
-    std::unique_lock<std::mutex> lock(relay_.eventMutex);
-    relay_.eventDone.wait_for(lock, eventFinishTimeout, [this] { return !relay_.writingEvent; });
-  }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
+// Lines of events received while more frames were at hand, written together before the reader
+// waits again: whole lines only, in order. Bounded so that memory stays flat.
+constexpr size_t eventBatchLimit = 16 * 1024;
 
- private:
-  Relay& relay_;
-};
+// The close of every way out after the dial: the closure alert within the write deadline, then
+// a little time for an event line being written. Its failure is connect's outcome when there
+// is no earlier one.
+Status closeRelay(Relay& relay) {
+  relay.closing.store(true);
+  Status closed = relay.connection->close(cast::writeTimeout);
+  std::unique_lock<std::mutex> lock(relay.eventMutex);
+  relay.eventDone.wait_for(lock, eventFinishTimeout, [&relay] { return !relay.writingEvent; });
+  return closed;
+}
 
 std::string dialTarget(std::string_view address, int64_t port) {
   std::string host(address);
@@ -76,61 +74,101 @@ std::string dialTarget(std::string_view address, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// Writes the kept-back event lines; false when standard output failed. After connect began to
+// close, nothing more is begun: connect's outcome has the last word.
+bool writeEvents(Relay& relay, std::string& lines) {
+  if (lines.empty()) return true;
+  {
+    std::lock_guard<std::mutex> lock(relay.eventMutex);
+    if (relay.closing.load()) {
+      lines.clear();
+      return true;
+    }
+    relay.writingEvent = true;
+  }
+  bool written = relay.events.writeLines(lines).ok();
+  {
+    std::lock_guard<std::mutex> lock(relay.eventMutex);
+    relay.writingEvent = false;
+  }
+  relay.eventDone.notify_all();
+  // A batch that held a large line gives its memory back.
+  if (lines.capacity() > 4 * eventBatchLimit) std::string().swap(lines);
+  lines.clear();
+  return written;
+}
+
 // Receives until the process ends. Runs detached; see Relay::closing for the closing rule.
 void readerTask(std::shared_ptr<Relay> relay) {
+  std::string lines;
+  // Frames already at hand are turned into lines first; the lines go out before any wait.
+  relay->connection->setBeforeReadWait([&] {
+    if (!writeEvents(*relay, lines)) _exit(1);
+  });
   for (;;) {
     Result<cast::CastMessage> m = relay->channel.receive();
     if (!m) {
       if (relay->closing.load()) return;
+      // What arrived before the failure is still reported.
+      (void)writeEvents(*relay, lines);
       _exit(1);
     }
-    std::string payload = m->payload_utf8 ? std::move(*m->payload_utf8) : std::string();
+    std::string_view payload = cast::orEmpty(m->payload_utf8);
     // BINARY, empty and non-JSON payloads are not the host's business.
     if (!json::valid(payload)) continue;
-    std::string ns = m->namespace_ ? std::move(*m->namespace_) : std::string();
-    {
-      std::lock_guard<std::mutex> lock(relay->eventMutex);
-      if (relay->closing.load()) return;  // connect's outcome has the last word now
-      relay->writingEvent = true;
-    }
-    if (!relay->events.encode(messageEvent(std::move(ns), std::move(payload)))) _exit(1);
-    {
-      std::lock_guard<std::mutex> lock(relay->eventMutex);
-      relay->writingEvent = false;
-    }
-    relay->eventDone.notify_all();
+    appendMessageEventLine(lines, cast::orEmpty(m->namespace_), payload);
+    if (lines.size() >= eventBatchLimit && !writeEvents(*relay, lines)) _exit(1);
   }
 }
 
-// Stdin lines to Cast messages until the input ends.
+// Frames of commands whose lines were at hand together, written before stdin is read again.
+constexpr size_t commandBatchLimit = 16 * 1024;
+
+// One command line to the frame at the end of `frames`.
+Status appendCommand(std::string& frames, std::string_view line) {
+  Result<SenderCommand> command = readSenderCommand(line);
+  if (!command) return command.error();
+  if (!command->payload) return Error("missing Cast payload");
+  json::Object& payload = *command->payload;
+  payload["requestId"] = json::Value(command->id);
+  return cast::Transport::appendFrame(frames, cast::senderID, command->destination,
+                                      command->namespace_, json::Value(std::move(payload)));
+}
+
+// Stdin lines to Cast messages until the input ends. Lines are taken one at a time, in order;
+// the frames of lines that were already read in are written together, and always before the
+// next wait for input and before any outcome: a command is sent before connect returns.
 Status relayCommands(cast::Transport& channel) {
   LineReader lines(STDIN_FILENO);
+  std::string frames;
+  auto writeFrames = [&]() -> Status {
+    if (frames.empty()) return ok();
+    Status s = channel.writeFrames(frames);
+    if (frames.capacity() > 4 * commandBatchLimit) std::string().swap(frames);
+    frames.clear();
+    return s;
+  };
   for (;;) {
+    if (!lines.ready() || frames.size() >= commandBatchLimit) {
+      if (Status s = writeFrames(); !s) return s;
+    }
     Result<std::optional<std::string_view>> line = lines.next();
-    if (!line) return line.error();
-    if (!*line) return ok();
-    Result<SenderCommand> command = readSenderCommand(**line);
-    if (!command) return command.error();
-    if (!command->payload) return Error("missing Cast payload");
-    json::Object& payload = *command->payload;
-    payload["requestId"] = json::Value(command->id);
-    Status sent = channel.send(cast::senderID, command->destination, command->namespace_,
-                               json::Value(std::move(payload)));
-    if (!sent) return sent.error();
+    Status s = ok();
+    if (!line) {
+      s = line.error();
+    } else if (*line) {
+      s = appendCommand(frames, **line);
+    }
+    if (!s || !line.value()) {
+      // What came before the end or the fault is sent first, as line by line it would be.
+      if (Status sent = writeFrames(); !sent) return sent;
+      return s;
+    }
   }
 }
 
-}  // namespace
-
-Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
-  if (!isCastTarget(address, port)) return Error("invalid Cast address");
-
-  Result<std::unique_ptr<tls::TlsConnection>> dialed =
-      tls::dial(dialTarget(address, port), dialTimeout);
-  if (!dialed) return dialed.error();
-  auto relay = std::make_shared<Relay>(std::move(*dialed));
-  CloseOnExit closer(*relay);
-
+// Everything between the dial and the close.
+Status authenticateAndRelay(const std::shared_ptr<Relay>& relay, const RootsProvider& roots) {
   tls::TlsConnection& connection = *relay->connection;
   if (connection.peerCertificates().empty()) return Error("tls: receiver presented no certificate");
   // Without readable validity times the certificate cannot pass the lifetime test.
@@ -152,6 +190,21 @@ Status connectWithRoots(std::string_view address, int64_t port, const RootsProvi
     return Error(std::string("starting the reader task: ") + e.what());
   }
   return relayCommands(relay->channel);
+}
+
+}  // namespace
+
+Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
+  if (!isCastTarget(address, port)) return Error("invalid Cast address");
+
+  Result<std::unique_ptr<tls::TlsConnection>> dialed =
+      tls::dial(dialTarget(address, port), dialTimeout);
+  if (!dialed) return dialed.error();
+  auto relay = std::make_shared<Relay>(std::move(*dialed));
+  Status outcome = authenticateAndRelay(relay, roots);
+  // Success needs every accepted command and the closure alert with the kernel.
+  Status closed = closeRelay(*relay);
+  return outcome ? closed : outcome;
 }
 
 Status connect(std::string_view address, int64_t port) {

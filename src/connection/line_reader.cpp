@@ -11,6 +11,10 @@ namespace cb {
 LineReader::LineReader(int fd, size_t start, size_t limit)
     : fd_(fd), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
 
+bool LineReader::ready() const {
+  return eof_ || failed_ || std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
+}
+
 Result<std::optional<std::string_view>> LineReader::next() {
   using Line = std::optional<std::string_view>;
   if (failed_) return *failed_;

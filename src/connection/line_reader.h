@@ -26,6 +26,9 @@ class LineReader {
 
   // The next line, or nullopt at the end of input. The view stays valid until the next call.
   Result<std::optional<std::string_view>> next();
+  // True when next() can answer without reading: a whole line is buffered, the input has
+  // ended, or the reader has failed.
+  bool ready() const;
 
  private:
   friend struct LineReaderProbe;  // tests/support: reads the buffer size

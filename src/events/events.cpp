@@ -8,10 +8,13 @@ json::Value connectedEvent(std::string address) {
   return json::Object{{"address", std::move(address)}, {"event", "connected"}};
 }
 
-json::Value messageEvent(std::string ns, std::string rawPayload) {
-  return json::Object{{"event", "message"},
-                      {"namespace", std::move(ns)},
-                      {"payload", json::Value::raw(std::move(rawPayload))}};
+void appendMessageEventLine(std::string& lines, std::string_view ns, std::string_view payload) {
+  // The members in the order the sorted map would give them: event, namespace, payload.
+  lines += "{\"event\":\"message\",\"namespace\":";
+  json::appendText(lines, ns);
+  lines += ",\"payload\":";
+  json::appendCompactRaw(lines, payload);
+  lines += "}\n";
 }
 
 json::Object castErrorMessage(const Error& error) {

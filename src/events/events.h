@@ -15,8 +15,10 @@ namespace cb {
 // address: the host part of the connection's local address.
 json::Value connectedEvent(std::string address);
 
-// rawPayload must hold one valid JSON value (json::valid); it is written compacted, as received.
-json::Value messageEvent(std::string ns, std::string rawPayload);
+// Appends the "message" event's whole line, line feed included, built straight from the
+// received bytes. `payload` must hold one valid JSON value (json::valid: the caller tests it,
+// once); it is written compacted, as received.
+void appendMessageEventLine(std::string& lines, std::string_view ns, std::string_view payload);
 
 // The members of the error event: "error" (the whole text), "event", and "code" when the error
 // is or wraps one of the four kinds, tested in the order untrusted certificate, invalid

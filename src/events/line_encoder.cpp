@@ -10,7 +10,12 @@ Status LineEncoder::encode(const json::Value& value) {
   Status built = json::appendEncoded(line, value);
   if (!built) return built;
   line += '\n';
-  Status written = out_.write(line);
+  return writeLines(line);
+}
+
+Status LineEncoder::writeLines(std::string_view lines) {
+  if (failed_) return *failed_;
+  Status written = out_.write(lines);
   if (!written) failed_ = written.error();
   return written;
 }

@@ -18,6 +18,9 @@ class LineEncoder {
   explicit LineEncoder(OutputStream& out) : out_(out) {}
 
   Status encode(const json::Value& value);
+  // Writes whole lines built elsewhere (each ended by its line feed) as one write request,
+  // under the same failure rule as encode.
+  Status writeLines(std::string_view lines);
 
  private:
   OutputStream& out_;

@@ -86,6 +86,9 @@ inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
 // (a non-finite number, nesting deeper than kMaxDepth), and then leaves `out` as it was.
 Status appendEncoded(std::string& out, const Value& value);
 
+// Appends `s` as a JSON string by the writing conventions.
+void appendText(std::string& out, std::string_view s);
+
 // Appends `text`, which must hold one valid JSON value, compacted: white space outside strings
 // dropped; inside strings "<", ">", "&", U+2028 and U+2029 escaped; all else kept byte for byte.
 void appendCompactRaw(std::string& out, std::string_view text);

@@ -337,6 +337,8 @@ constexpr RawTables kRaw;
 
 }  // namespace
 
+void appendText(std::string& out, std::string_view s) { appendString(out, s); }
+
 Status appendEncoded(std::string& out, const Value& value) {
   size_t start = out.size();
   Status s = encodeInto(out, value);

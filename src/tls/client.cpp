@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <utility>
 
 #include "base/civil_time.h"
@@ -26,14 +25,9 @@ namespace cb::tls {
 
 namespace {
 
-// Encrypted bytes a writer may queue ahead of the flusher; the flusher holds at most as many
-// again, so one connection buffers well under a megabyte however the peer behaves.
-constexpr size_t queueLimit = 128 * 1024;
-
-// close() gives queued records and the alert the write deadline to leave, within these bounds:
-// a peer that does not read at all must not hold up the end of the process for long.
-constexpr auto closeWaitMin = std::chrono::seconds(1);
-constexpr auto closeWaitMax = std::chrono::seconds(5);
+// Plaintext encrypted per round of a long write: the records of one round are all that sits in
+// memory besides the caller's buffer, whatever the write's size.
+constexpr size_t writeRound = 16 * 1024;
 
 // Parses "a.b.c.d:port" or "[v6]:port" into a socket address.
 bool parseTarget(std::string_view target, SocketAddress& out) {
@@ -163,9 +157,6 @@ SSL* newClient() {
   SSL_CTX_set_options(ctx.get(),
                       SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  // Partial writes let the writer give the mutex up between records; the moving buffer lets a
-  // retry continue from the caller's advanced pointer.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Reading ahead takes in many small records per system call instead of two calls per record.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   return SSL_new(ctx.get());  // the SSL keeps its own reference to the context
@@ -253,7 +244,7 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
 
   SSL_set_msg_callback(ssl.get(), nullptr);
 
-  // From here on records go to memory and the flusher thread moves them to the socket.
+  // From here on records go to memory and the writing thread moves them to the socket itself.
   BIO* out = BIO_new(BIO_s_mem());
   if (out == nullptr) return Error("tls: out of memory");
   SSL_set0_wbio(ssl.get(), out);
@@ -276,16 +267,11 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     if (nb && na) conn->leafValidity_ = LeafValidity{*nb, *na};
   }
   conn->local_ = local;
-  try {
-    conn->flusher_ = std::thread([c = conn.get()] { c->flush(); });
-  } catch (const std::system_error& e) {
-    return Error(std::string("tls: ") + e.what());
-  }
   return conn;
 }
 
 TlsConnection::~TlsConnection() {
-  close();
+  (void)close(Clock::duration::zero());
   SSL_free(ssl_);
   // Unread bytes at close() make the kernel send a reset, which can overtake the closure alert
   // at the peer; take in what has already arrived (bounded) first.
@@ -319,8 +305,8 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       ERR_clear_error();
       int r = SSL_read_ex(ssl_, into, room, &got);
       int savedErrno = errno;
-      // Reading may produce records of its own (a key update answer, an alert).
-      if (BIO_pending(out_) > 0) work_.notify_one();
+      // Records that reading produces (a key update answer, an alert) stay in the BIO: the
+      // next write or close() sends them ahead of its own, which is all TLS asks for.
       if (r != 1) {
         int err = SSL_get_error(ssl_, r);
         if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
@@ -335,6 +321,7 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       readEnd_ = got;
       return k;
     }
+    if (beforeReadWait_) beforeReadWait_();
     switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return timeoutError();
@@ -344,84 +331,91 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   }
 }
 
-size_t TlsConnection::queued() const { return static_cast<size_t>(BIO_pending(out_)); }
-
-Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
-  size_t done = 0;
-  auto lock = lockBriefly(mu_);
-  while (done < n) {
-    if (closed_.load()) return detail::closedError();
-    if (writeError_) return *writeError_;
-    if (queued() >= queueLimit) {
-      const auto deadline = writeDeadline_.get();
-      if (deadline == Clock::time_point::max()) {
-        room_.wait(lock);
-      } else if (room_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                 queued() >= queueLimit) {
-        return timeoutError();
-      }
-      continue;
-    }
-    ERR_clear_error();
-    size_t put = 0;
-    // Partial-write mode: one record per call, so the queue bound is checked between records.
-    if (SSL_write_ex(ssl_, buf + done, n - done, &put) != 1) {
-      int savedErrno = errno;
-      writeError_ = Error("tls: " + sslErrorText(SSL_get_error(ssl_, 0), savedErrno));
-      return *writeError_;
-    }
-    done += put;
-    if (done < n) work_.notify_one();  // the flusher can start on a long write meanwhile
-  }
-  // Woken after the unlock, the flusher finds the mutex free instead of blocking on it again.
-  lock.unlock();
-  work_.notify_one();
-  return n;
+void TlsConnection::takeRecords() {
+  const size_t have = pending_.size();
+  const auto n = static_cast<size_t>(BIO_pending(out_));
+  if (n == 0) return;
+  pending_.resize(have + n);
+  int got = BIO_read(out_, pending_.data() + have, static_cast<int>(n));
+  pending_.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
 }
 
-void TlsConnection::flush() {
-  std::vector<uint8_t> chunk;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    work_.wait(lock, [this] { return stop_ || queued() > 0; });
-    if (stop_) return;
-    chunk.resize(queued());
-    int got = BIO_read(out_, chunk.data(), static_cast<int>(chunk.size()));
-    if (got <= 0) continue;
-    const auto len = static_cast<size_t>(got);
-    inFlight_ = len;
-    room_.notify_all();
-    lock.unlock();
-
-    std::optional<Error> failure;
-    size_t off = 0;
-    while (off < len && !failure) {
-      ssize_t r = ::send(fd_, chunk.data() + off, len - off, MSG_NOSIGNAL);
-      if (r >= 0) {
-        off += static_cast<size_t>(r);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // No deadline here: writers time out on the full queue, and close() ends this wait by
-        // shutting the socket's write side.
-        switch (detail::waitFd(fd_, POLLOUT, -1, Clock::time_point::max())) {
-          case detail::WaitResult::ready: break;
-          case detail::WaitResult::timedOut:
-          case detail::WaitResult::woken: failure = detail::closedError(); break;
-          case detail::WaitResult::failed: failure = detail::errnoError("poll", errno); break;
-        }
-      } else if (errno != EINTR) {
-        failure = detail::errnoError("write", errno);
-      }
+Status TlsConnection::sendPending(Clock::time_point deadline) {
+  while (pendingPos_ < pending_.size()) {
+    ssize_t r = ::send(fd_, pending_.data() + pendingPos_, pending_.size() - pendingPos_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      pendingPos_ += static_cast<size_t>(r);
+      continue;
     }
-
-    lock = lockBriefly(mu_);
-    inFlight_ = 0;
-    if (failure) {
-      writeError_ = *failure;
-      sendFailed_ = true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return detail::errnoError("write", errno);
+    switch (detail::waitFd(fd_, POLLOUT, wake_, deadline)) {
+      case detail::WaitResult::ready: break;
+      case detail::WaitResult::timedOut: return timeoutError();
+      case detail::WaitResult::woken: return detail::closedError();
+      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
     }
-    room_.notify_all();
-    if (failure) return;
   }
+  // A large write's buffer is not kept for the rest of the connection.
+  if (pending_.capacity() > 4 * writeRound) std::vector<uint8_t>().swap(pending_);
+  pending_.clear();
+  pendingPos_ = 0;
+  return ok();
+}
+
+bool TlsConnection::takeTurn(Clock::time_point until) {
+  std::unique_lock lock(turnMu_);
+  auto free = [this] { return !sending_; };
+  if (until == Clock::time_point::max()) {
+    turnFree_.wait(lock, free);
+  } else if (!turnFree_.wait_until(lock, until, free)) {
+    return false;
+  }
+  sending_ = true;
+  return true;
+}
+
+void TlsConnection::giveTurn() {
+  {
+    std::lock_guard lock(turnMu_);
+    sending_ = false;
+  }
+  turnFree_.notify_all();
+}
+
+Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
+  // Writers come one at a time; the wait is for close() or a writer of another thread.
+  (void)takeTurn(Clock::time_point::max());
+  struct Turn {
+    TlsConnection* c;
+    ~Turn() { c->giveTurn(); }
+  } turn{this};
+  if (closed_.load()) return detail::closedError();
+  if (sendError_) return *sendError_;
+  size_t done = 0;
+  while (done < n) {
+    const size_t round = std::min(n - done, writeRound);
+    {
+      auto lock = lockBriefly(mu_);
+      ERR_clear_error();
+      size_t put = 0;
+      // A memory BIO takes every record, so this encrypts the whole round.
+      if (SSL_write_ex(ssl_, buf + done, round, &put) != 1) {
+        int savedErrno = errno;
+        sendError_ = Error("tls: " + sslErrorText(SSL_get_error(ssl_, 0), savedErrno));
+        return *sendError_;
+      }
+      done += put;
+      takeRecords();
+    }
+    if (Status s = sendPending(writeDeadline_.get()); !s) {
+      // Part of a record may be on the wire: nothing can follow it.
+      sendError_ = s.error();
+      return s.error();
+    }
+  }
+  return n;
 }
 
 Status TlsConnection::setReadDeadline(Clock::time_point deadline) {
@@ -436,42 +430,44 @@ Status TlsConnection::setWriteDeadline(Clock::time_point deadline) {
   return ok();
 }
 
-void TlsConnection::close() {
-  if (closed_.exchange(true)) return;
-  bool drain = false;
-  {
-    std::lock_guard lock(mu_);
-    room_.notify_all();  // a writer waiting for room leaves now
-    if (flusher_.joinable() && !sendFailed_) {
-      // The alert queues behind every record already written and leaves with them. After a
-      // fatal error SSL_shutdown sends nothing (the fatal alert is already queued), but what
-      // was written before still has to leave.
+Status TlsConnection::close(Clock::duration timeout) {
+  std::call_once(closeOnce_, [&] { closeStatus_ = closeOnce(timeout); });
+  return closeStatus_;
+}
+
+Status TlsConnection::closeOnce(Clock::duration timeout) {
+  closed_.store(true);  // no write or read starts from now on
+  uint64_t one = 1;
+  Status outcome = ok();
+  if (!takeTurn(Clock::now() + timeout)) {
+    // A write that still waits for room past our own time: wake it (the eventfd wakes every
+    // waiter); it fails, and with its bytes not all gone the alert cannot follow.
+    // The counter goes up twice at most per connection: never full.
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    (void)takeTurn(Clock::time_point::max());
+    outcome = timeoutError();
+  } else if (sendError_) {
+    outcome = *sendError_;
+  } else {
+    const auto deadline = Clock::now() + timeout;
+    {
+      std::lock_guard lock(mu_);
+      // The alert goes behind every record written before and the records reading left (a
+      // key update answer). After a fatal error SSL_shutdown adds nothing: the fatal alert
+      // is queued already.
       ERR_clear_error();
       (void)SSL_shutdown(ssl_);
       ERR_clear_error();
-      drain = true;
-      work_.notify_one();
+      takeRecords();
     }
+    outcome = sendPending(deadline);
   }
-  // Wakes a waiting reader; the closed flag keeps it out of the SSL object from now on.
-  uint64_t one = 1;
-  // The counter goes up once per connection, so the write cannot meet a full counter.
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
-  {
-    std::unique_lock lock(mu_);
-    if (drain) {
-      const auto now = Clock::now();
-      const auto until = std::clamp(writeDeadline_.get(), now + closeWaitMin, now + closeWaitMax);
-      room_.wait_until(lock, until,
-                       [this] { return sendFailed_ || (queued() == 0 && inFlight_ == 0); });
-    }
-    stop_ = true;
-    work_.notify_one();
-  }
-  // The end of stream follows what the flusher has sent; a flusher still waiting for room in
-  // the socket fails on the shut side and ends.
+  // The end of stream follows what reached the kernel; then the reader is let go. The closed
+  // flag keeps it out of the SSL object from now on.
   ::shutdown(fd_, SHUT_WR);
-  if (flusher_.joinable()) flusher_.join();
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  giveTurn();
+  return outcome;
 }
 
 }  // namespace cb::tls

@@ -3,13 +3,23 @@
 // challenge instead), no SNI, no ALPN, no client certificate, no resumption; library default
 // ciphers and groups. A peer that closes TCP without a closure alert reads as end of stream.
 //
-// Threading: one reader thread and one writer thread may use a connection at the same time;
-// close() may be called from any thread, also while the others wait. Accessors of handshake
-// results are immutable and safe from any thread. The destructor must run only once no thread
-// uses the connection any more; it releases the socket.
-//
-// Writes are encrypted in the caller's thread and queued (bounded); a flusher thread of the
-// connection hands the queue to the socket, so a burst of small records costs few system calls.
+// Design, for a newcomer:
+// - Threads: none of its own. One reader thread and one writer thread may use a connection at
+//   the same time; close() may come from a third. The destructor runs once nobody uses it.
+// - Locks: `mu_` is held only around SSL_* and BIO_* calls (a record's encryption or
+//   decryption), never while waiting, so reader and writer proceed side by side. The send
+//   turn (`sending_`) orders the bytes on the socket: one writer or close() at a time sends.
+// - Write path: the writer encrypts into a memory BIO (so the SSL object never waits on the
+//   socket), takes the records out and sends them itself, polling for room. write() returns
+//   only once every byte is with the kernel; there is no queue between a write and the socket.
+// - Read path: SSL_read on the non-blocking socket with read-ahead; when it wants more, the
+//   reader polls the socket and an eventfd that close() signals.
+// - Deadlines: the write deadline bounds the whole way of the bytes into the kernel, the read
+//   deadline the wait for data. A failed write (its deadline passed, or a socket error) is
+//   final for the write side: part of a record may be out, so nothing can follow it.
+// - close(timeout): waits up to `timeout` for a running write, then sends whatever is still
+//   queued and the closure alert within `timeout` of getting the socket to itself, shuts the
+//   write side and wakes the reader. It reports whether all of that reached the kernel.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,12 +27,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
@@ -53,8 +63,9 @@ class TlsConnection final : public Stream {
   // Waits for application data until the read deadline; 0 once the peer has closed (with or
   // without a closure alert). Fails with "use of closed network connection" after close().
   Result<size_t> read(uint8_t* buf, size_t n) override;
-  // Returns n once all bytes are queued for the socket, waiting for room until the write
-  // deadline. A socket error shows up at the next write.
+  // Returns n once every byte (as TLS records) is with the kernel, or the error: "i/o timeout"
+  // when the write deadline passed first, a socket error, "use of closed network connection".
+  // The first failure is final: every later write and close() return it.
   Result<size_t> write(const uint8_t* buf, size_t n) override;
   // A deadline change takes effect at the next wait of an operation, not inside a running wait.
   Status setReadDeadline(Clock::time_point deadline) override;
@@ -67,35 +78,50 @@ class TlsConnection final : public Stream {
   // Local end of the TCP connection.
   const SocketAddress& localAddress() const { return local_; }
 
-  // Sends what is queued and then the closure alert (once, waiting up to the write deadline,
-  // at least 1 and at most 5 seconds), shuts the socket's write side and wakes a waiting reader
-  // and writer. Idempotent; later I/O fails with "use of closed network connection".
-  void close();
+  // Called by the reading thread right before read() waits for the network, so that a reader
+  // can finish work it kept back while data was at hand. Set it from the reading thread (or
+  // before that thread starts).
+  void setBeforeReadWait(std::function<void()> hook) { beforeReadWait_ = std::move(hook); }
+
+  // Sends what is still queued and then the closure alert, shuts the socket's write side and
+  // wakes a waiting reader (see the design above for the two waits `timeout` bounds). Returns
+  // success only when the alert reached the kernel after every byte written before; else the
+  // write error, "i/o timeout" included. Once only: later calls return the first outcome, and
+  // later I/O fails with "use of closed network connection".
+  Status close(Clock::duration timeout);
 
  private:
   friend Result<std::unique_ptr<TlsConnection>> dial(std::string_view, Clock::duration);
   TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
-  void flush();                 // the flusher thread
-  size_t queued() const;        // bytes not yet with the socket; needs mu_
+  Status closeOnce(Clock::duration timeout);
+  // The send turn: taken by write() and close(), waiting until `until` at most.
+  bool takeTurn(Clock::time_point until);
+  void giveTurn();
+  // Moves the records the SSL object produced into pending_; needs mu_ and the send turn.
+  void takeRecords();
+  // Sends pending_ until it is empty or `deadline` passes; needs the send turn.
+  Status sendPending(Clock::time_point deadline);
 
   int fd_;
   int wake_;     // eventfd: readable once close() wants every waiter out
   SSL* ssl_;
   BIO* out_;     // memory BIO the SSL object writes records into; owned by ssl_
-  std::mutex mu_;  // guards every SSL_* and BIO_* call and the fields below
-  std::condition_variable work_;  // queue got data, or the flusher must stop
-  std::condition_variable room_;  // queue shrank, the flusher failed, or close() began
-  size_t inFlight_ = 0;           // bytes the flusher took and has not yet sent
-  bool stop_ = false;
-  std::optional<Error> writeError_;  // the first write error, reported by every later write
-  bool sendFailed_ = false;          // the socket refused bytes: nothing queued can leave any more
-  std::thread flusher_;
+  std::mutex mu_;  // guards every SSL_* and BIO_* call
+  std::mutex turnMu_;  // guards sending_
+  std::condition_variable turnFree_;
+  bool sending_ = false;  // a writer or close() has the send turn; it owns the three below
+  std::vector<uint8_t> pending_;  // encrypted bytes not yet with the kernel
+  size_t pendingPos_ = 0;
+  std::optional<Error> sendError_;  // the first failed write: nothing can follow it
   std::atomic<bool> closed_{false};
+  std::once_flag closeOnce_;
+  Status closeStatus_ = ok();
   detail::Deadline readDeadline_, writeDeadline_;
   // The reader's own: decrypted bytes of the last record not yet handed out.
   static constexpr size_t readBufSize = 16384;  // the largest record's plaintext
   std::unique_ptr<uint8_t[]> readBuf_ = std::make_unique<uint8_t[]>(readBufSize);
   size_t readPos_ = 0, readEnd_ = 0;
+  std::function<void()> beforeReadWait_;
   std::vector<std::string> peerCerts_;
   std::optional<LeafValidity> leafValidity_;
   SocketAddress local_;

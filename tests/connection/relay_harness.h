@@ -68,12 +68,14 @@ inline FakeReceiver::Options optionsFor(Family family, long notBeforeOffset = -3
 
 // A fake receiver and a relay process started against it.
 struct RelayUnderTest {
+  // `nonBlocking`: the standard descriptors the relay gets in non-blocking mode.
   explicit RelayUnderTest(FakeReceiver::Options options = FakeReceiver::Options(),
-                          bool packagedRoots = false)
+                          bool packagedRoots = false, const std::vector<int>& nonBlocking = {})
       : rx(options),
         child(packagedRoots
                   ? castbridgeCommand({rx.host(), std::to_string(rx.port())})
-                  : testRootsCommand({testRootsFile(), rx.host(), std::to_string(rx.port())})) {}
+                  : testRootsCommand({testRootsFile(), rx.host(), std::to_string(rx.port())}),
+              {}, nonBlocking) {}
 
   // Authenticates and checks the "connected" event.
   void connect() {

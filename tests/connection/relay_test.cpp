@@ -2,6 +2,8 @@
 // output, standard error and the exit status exactly, and every frame the receiver gets.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connection/sender_command.h"
 #include "connection/relay_harness.h"
 
@@ -393,6 +395,30 @@ TEST(Relay, EndOfInputLetsTheEventBeingWrittenFinish) {
   EXPECT_TRUE(o.out == "{\"event\":\"message\",\"namespace\":\"urn:x-cast:big\",\"payload\":" +
                           payload + "}\n")
       << o.out.size() << " bytes: ..." << o.out.substr(o.out.size() > 40 ? o.out.size() - 40 : 0);
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Relay, NonBlockingStandardOutputReadLate) {
+  // A host may hand over a non-blocking pipe and read it late: a full pipe is waited for, so
+  // lines of every size, one far larger than the pipe among them, arrive whole.
+  RelayUnderTest t(FakeReceiver::Options(), /*packagedRoots=*/false, /*nonBlocking=*/{1});
+  t.connect();
+  std::string raw, expected;
+  for (int i = 0; i < 40; i++) {
+    const size_t pad = i == 20 ? 300000 : static_cast<size_t>(i) * 997 % 20000;
+    std::string payload = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\"}";
+    raw += encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:n", payload));
+    expected += "{\"event\":\"message\",\"namespace\":\"urn:x-cast:n\",\"payload\":" + payload + "}\n";
+  }
+  ASSERT_TRUE(t.rx.sendRaw(raw));
+  std::this_thread::sleep_for(500ms);  // reading late: the pipe is full by now
+  ASSERT_TRUE(t.child.waitForOutput(expected.size(), 10s));
+  t.child.closeStdin();
+  expectClosedWithAlert(t.rx);
+  auto o = t.child.finish(10s);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.size(), expected.size());
+  EXPECT_TRUE(o.out == expected);
   EXPECT_EQ(o.err, "");
 }
 

@@ -72,12 +72,32 @@ TEST(CastErrorMessage, Codes) {
 TEST(Events, Lines) {
   EXPECT_EQ(line(connectedEvent("127.0.0.1")), "{\"address\":\"127.0.0.1\",\"event\":\"connected\"}\n");
   EXPECT_EQ(line(connectedEvent("fe80::1%en0")), "{\"address\":\"fe80::1%en0\",\"event\":\"connected\"}\n");
-  EXPECT_EQ(line(messageEvent("urn:x-cast:com.google.cast.tp.heartbeat", "{ \"type\" : \"PING\" }")),
+}
+
+// The message event is built from the received bytes, not from a map: it must come out exactly
+// as the sorted map of its three members would.
+TEST(Events, MessageLinesMatchTheSortedMap) {
+  struct Case {
+    std::string ns, payload;
+  } cases[] = {
+      {"urn:x-cast:com.google.cast.tp.heartbeat", "{ \"type\" : \"PING\" }"},
+      {"", "\n[1.50, \"<b>\", \"\\u00e9\", {\"type\":1,\"requestId\":2}]\n"},
+      {"urn:<&>\"\\\x01\xff\xe2\x80\xa8", "\"\xe2\x80\xa9\""},
+      {std::string(100, 'n'), "7"},
+  };
+  for (const auto& c : cases) {
+    std::string built = "prefix\n";
+    appendMessageEventLine(built, c.ns, c.payload);
+    EXPECT_EQ(built, "prefix\n" + line(json::Object{{"event", "message"},
+                                                    {"namespace", c.ns},
+                                                    {"payload", json::Value::raw(c.payload)}}))
+        << c.ns;
+  }
+  std::string one;
+  appendMessageEventLine(one, "urn:x-cast:com.google.cast.tp.heartbeat", "{ \"type\" : \"PING\" }");
+  EXPECT_EQ(one,
             "{\"event\":\"message\",\"namespace\":\"urn:x-cast:com.google.cast.tp.heartbeat\","
             "\"payload\":{\"type\":\"PING\"}}\n");
-  EXPECT_EQ(line(messageEvent("", "\n[1.50, \"<b>\", \"\\u00e9\", {\"type\":1,\"requestId\":2}]\n")),
-            "{\"event\":\"message\",\"namespace\":\"\",\"payload\":"
-            "[1.50,\"\\u003cb\\u003e\",\"\\u00e9\",{\"type\":1,\"requestId\":2}]}\n");
 }
 
 TEST(LineEncoder, OneRequestPerLine) {

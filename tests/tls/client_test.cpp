@@ -81,7 +81,7 @@ TEST(TlsClient, ClientHelloCarriesOnlyTheAgreedSettings) {
   ASSERT_TRUE(server.listening());
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  conn->close();
+  EXPECT_TRUE(conn->close(5s));
   server.join();
   EXPECT_FALSE(server.sawServerName());
   auto exts = server.helloExtensions();
@@ -117,11 +117,12 @@ TEST(TlsClient, CloseDeliversWhatWasWrittenThenTheAlertOnce) {
   TlsTestServer server(std::ref(seen));
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  // More than the write queue holds, so close() finds records still on their way.
-  const std::string data(4 << 20, 'd');
+  // More than the socket buffers hold: write returns once the last record is with the kernel,
+  // and the alert follows it.
+  const std::string data(16 << 20, 'd');
   ASSERT_TRUE(writeAll(*conn, data));
-  conn->close();
-  conn->close();
+  EXPECT_TRUE(conn->close(5s));
+  EXPECT_TRUE(conn->close(5s));
   server.join();
   EXPECT_EQ(seen.bytes, data.size());
   EXPECT_EQ(seen.lastError, SSL_ERROR_ZERO_RETURN);
@@ -280,6 +281,9 @@ TEST(TlsClient, ReadDeadlinePassesAndReadingGoesOnAfterwards) {
   EXPECT_EQ(readN(*conn, 4), "late");
 }
 
+// The write deadline bounds the way into the kernel, not a wait for queue room: a write that
+// cannot get its bytes out in time fails, and since part of a record may be out, the write
+// side stays failed and close() reports it instead of sending an alert after a cut record.
 TEST(TlsClient, WriteDeadlineWithPeerThatStopsReading) {
   std::promise<void> resume;
   auto resumed = resume.get_future();
@@ -290,20 +294,22 @@ TEST(TlsClient, WriteDeadlineWithPeerThatStopsReading) {
   });
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  std::string big(64 << 20, 'x');  // far more than the queue and both socket buffers hold
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 300ms));
-    auto r = conn->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "i/o timeout");
-  }
-  // Once the peer reads again, writing goes on and everything queued still arrives.
+  std::string big(64 << 20, 'x');  // far more than both socket buffers hold
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 300ms));
+  auto r = conn->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
   resume.set_value();
   ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 10s));
-  ASSERT_TRUE(writeAll(*conn, "after"));
-  conn->close();
+  Status after = writeAll(*conn, "after");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(isTimeout(after.error()));
+  Status closed = conn->close(5s);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(isTimeout(closed.error()));
   server.join();
-  EXPECT_EQ(seen.lastError, SSL_ERROR_ZERO_RETURN);
+  EXPECT_NE(seen.lastError, SSL_ERROR_ZERO_RETURN);
+  EXPECT_FALSE(seen.receivedShutdown);
 }
 
 TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
@@ -319,12 +325,13 @@ TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
   });
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  // One record per write, so a write is queued whole or not at all.
+  // Well within what the socket buffers hold: the writes return with their records in the
+  // kernel while the peer reads nothing.
   const std::string chunk(16384, 'q');
   size_t accepted = 0;
-  for (;;) {
-    ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 200ms));
-    if (!writeAll(*conn, chunk)) break;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
+    ASSERT_TRUE(writeAll(*conn, chunk));
     accepted += chunk.size();
   }
   uint8_t b;
@@ -334,7 +341,7 @@ TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
   EXPECT_FALSE(isTimeout(r.error())) << r.error().text();
   readFailed.set_value();
   ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
-  conn->close();
+  EXPECT_TRUE(conn->close(5s));
   server.join();
   EXPECT_EQ(seen.bytes, accepted);
 }
@@ -451,7 +458,7 @@ TEST(TlsClient, OpensslServerForcedToEachVersion) {
     ASSERT_TRUE(conn->setReadDeadline(Clock::now() + 5s));
     EXPECT_EQ(readN(*conn, 11), "egdirbtsac\n");
     EXPECT_EQ(server.lineStarting("Protocol version:"), std::string("Protocol version: ") + name);
-    conn->close();
+    EXPECT_TRUE(conn->close(5s));
   }
   std::filesystem::remove_all(dir);
 }

@@ -54,7 +54,7 @@ TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
     }
     writer.join();
     EXPECT_TRUE(intact);
-    conn.close();
+    EXPECT_TRUE(conn.close(5s));
   }
 }
 
@@ -63,28 +63,33 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
   auto finished = done.get_future();
   // The peer neither writes nor reads until the test ends, so both directions block.
   testing::TlsTestServer server([&finished](SSL*) { finished.wait(); });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{done};
   auto dialed = dial(server.target(), 3s);
   ASSERT_TRUE(dialed) << dialed.error().text();
   auto& conn = **dialed;
 
+  std::vector<uint8_t> big(64u << 20);
   auto reader = std::async(std::launch::async, [&conn] {
     uint8_t b[16];
     return conn.read(b, sizeof b);
   });
-  auto writer = std::async(std::launch::async, [&conn] {
-    std::vector<uint8_t> big(64u << 20);
-    return conn.write(big.data(), big.size());
-  });
-  // Let both reach their wait; the outcome is the same if one has not yet.
-  std::this_thread::sleep_for(100ms);
-  conn.close();
+  auto writer = std::async(std::launch::async, [&conn, &big] { return conn.write(big.data(), big.size()); });
+  // Let both reach their wait (a few MiB fill the socket buffers).
+  std::this_thread::sleep_for(500ms);
+  // The writer has no deadline: close gives it its own time, then wakes it. The alert cannot
+  // follow a record cut off, so close reports that its bytes did not all leave.
+  Status closed = conn.close(200ms);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(isTimeout(closed.error())) << closed.error().text();
   auto r = reader.get();
   auto w = writer.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "use of closed network connection");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "use of closed network connection");
-  done.set_value();
 }
 
 TEST(TlsDuplex, SmallRecordsInterleaveWithReplies) {

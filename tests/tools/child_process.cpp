@@ -31,10 +31,16 @@ int decodeStatus(int ws) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed,
+                           const std::vector<int>& nonBlocking) {
   std::signal(SIGPIPE, SIG_IGN);  // a child that ended must make write() fail, not kill us
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fail("pipe2");
+  // The flag belongs to the open pipe end, which the child shares after dup2.
+  for (int fd : nonBlocking) {
+    if (fd == 1) fcntl(out[1], F_SETFL, O_NONBLOCK);
+    if (fd == 2) fcntl(err[1], F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -144,6 +150,23 @@ bool ChildProcess::waitForOutput(size_t bytes, std::chrono::milliseconds timeout
   while (outBuf_.size() - outTaken_ < bytes)
     if (out_ < 0 || !pump(deadline, false)) return false;
   return true;
+}
+
+size_t ChildProcess::skipLines(size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t skipped = 0;
+  for (;;) {
+    while (skipped < count) {
+      const void* lf = std::memchr(outBuf_.data() + outTaken_, '\n', outBuf_.size() - outTaken_);
+      if (lf == nullptr) break;
+      outTaken_ = static_cast<size_t>(static_cast<const char*>(lf) - outBuf_.data()) + 1;
+      skipped++;
+    }
+    if (skipped == count) return skipped;
+    outBuf_.erase(0, outTaken_);
+    outTaken_ = 0;
+    if (out_ < 0 || !pump(deadline, false)) return skipped;
+  }
 }
 
 bool ChildProcess::exited() {

@@ -13,8 +13,10 @@ namespace cb::testing {
 class ChildProcess {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH) with the given arguments; aborts the test run if it cannot. The
-  // standard descriptors listed in `closed` start closed in the child instead of on a pipe.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
+  // standard descriptors listed in `closed` start closed in the child instead of on a pipe;
+  // those in `nonBlocking` (1, 2) get the child's end of their pipe in non-blocking mode.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<int>& closed = {},
+                        const std::vector<int>& nonBlocking = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +34,9 @@ class ChildProcess {
   // false on end of output or time-out. Stops after the read that got there, so a long line
   // can be caught half written.
   bool waitForOutput(size_t bytes, std::chrono::milliseconds timeout);
+  // Takes up to `count` lines of standard output without keeping them (for benchmarks that only
+  // count); returns how many arrived before end of output or the time-out.
+  size_t skipLines(size_t count, std::chrono::milliseconds timeout);
 
   struct Outcome {
     int status = -1;  // exit status; -1 when the child did not end in time, -2 for a signal

@@ -35,12 +35,14 @@ void ignoreSigpipeOnce() {
   (void)done;
 }
 
-int makeListener(Family family, uint16_t& port) {
+int makeListener(Family family, uint16_t& port, int receiveBuffer = 0) {
   int af = family == Family::kIPv4 ? AF_INET : AF_INET6;
   int fd = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit it; it must be set before the handshake sizes the window.
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_storage ss{};
   socklen_t len;
   if (af == AF_INET) {
@@ -88,7 +90,7 @@ FakeReceiver::FakeReceiver(Options options) : options_(options) {
     options_.intermediates = {testPki().intermediate.der};
   }
   tls_ = makeTlsCredential(now + options.notBeforeOffset, now + options.notAfterOffset);
-  listenFd_ = makeListener(options.family, port_);
+  listenFd_ = makeListener(options.family, port_, options.receiveBuffer);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

@@ -58,6 +58,9 @@ class FakeReceiver {
     // test PKI's device and intermediate.
     std::optional<Credential> device;
     std::vector<std::string> intermediates;
+    // SO_RCVBUF of the connection, set before accept (0: the system's default). A small one
+    // makes a receiver that stops reading hold little in the kernel on its side.
+    int receiveBuffer = 0;
   };
 
   FakeReceiver();
