@@ -164,13 +164,22 @@ std::vector<Case> makeCases() {
                        {subjectAltNames(repeat(2500, [](int i) { return dns(shortName(i)); }))}));
                  }});
   out.push_back({"dns-copies-over-bound",
-                 "100000 one-letter DNS names, 100 same-key CAs each excluding 3 names: each CA runs into "
-                 "the comparison bound",
+                 "260000 one-letter DNS names, 100 same-key CAs each excluding one other name: each CA runs "
+                 "into the comparison bound after 250000 names",
                  [=] {
-                   auto excluded = repeat(3, [](int i) { return dns("e" + shortName(i) + ".test"); });
+                   auto excluded = repeat(1, [](int i) { return dns("e" + shortName(i) + ".test"); });
                    return toReply(sameKeyCopies(
                        100, [&](int) { return std::vector<Bytes>{nameConstraints({}, excluded)}; },
-                       {subjectAltNames(oneLetter(100000))}));
+                       {subjectAltNames(oneLetter(260000))}));
+                 }});
+  out.push_back({"dns-copies-square",
+                 "500 DNS names, 100 same-key CAs each excluding 500 other names: 250000 comparisons each, all "
+                 "pass",
+                 [] {
+                   auto excluded = repeat(500, [](int i) { return dns("e" + shortName(i) + ".test"); });
+                   return toReply(sameKeyCopies(
+                       100, [&](int) { return std::vector<Bytes>{nameConstraints({}, excluded)}; },
+                       {subjectAltNames(repeat(500, [](int i) { return dns(shortName(i) + ".example"); }))}));
                  }});
   out.push_back({"email-long-mailbox", "60000 e-mail addresses, one CA excluding one 600 KB mailbox", [] {
                    return oneCa({}, {email(std::string(600000, 'a') + "@b")},
@@ -323,8 +332,10 @@ std::vector<Case> makeCases() {
 }  // namespace
 
 size_t Reply::bytes() const {
-  size_t n = device.size();
-  for (const auto& i : intermediates) n += i.size();
+  // Each certificate is one length-delimited field: a tag octet and a varint length.
+  auto field = [](size_t n) { return 1 + (n < 0x80 ? 1 : n < 0x4000 ? 2 : n < 0x200000 ? 3 : 4) + n; };
+  size_t n = field(device.size());
+  for (const auto& i : intermediates) n += field(i.size());
   return n;
 }
 

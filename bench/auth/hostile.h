@@ -17,7 +17,8 @@ struct Reply {
   std::string device;                      // DER
   std::vector<std::string> intermediates;  // DER, in the order sent
   testpki::Key deviceKey;                  // signs the reply in the binary-level run
-  // DER bytes in the reply; the frame adds the signature and a few hundred bytes of framing.
+  // Bytes of the certificates in the encoded reply; the frame adds the signature and less
+  // than a kilobyte of envelope.
   size_t bytes() const;
 };
 
@@ -31,6 +32,6 @@ struct Case {
 const std::vector<Case>& cases();
 
 // The room a reply's certificates may take in one 1 MiB frame body.
-inline constexpr size_t kFrameBudget = 1048576 - 4096;
+inline constexpr size_t kFrameBudget = 1048576 - 1024;
 
 }  // namespace hostile
