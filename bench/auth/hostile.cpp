@@ -154,6 +154,15 @@ std::vector<Case> makeCases() {
   out.push_back({"dns-long-excluded", "100000 one-letter DNS names, one CA excluding one 600 KB DNS name", [=] {
                    return oneCa({}, {dns(manyLabels(600000))}, oneLetter(100000));
                  }});
+  out.push_back({"dns-deep-name",
+                 "one DNS name of 400000 labels, 50 same-key CAs each excluding a name of 1000 labels, "
+                 "all but the first of them the name's last",
+                 [=] {
+                   auto excluded = repeat(1, [](int) { return dns("y." + manyLabels(1999)); });
+                   return toReply(sameKeyCopies(
+                       50, [&](int) { return std::vector<Bytes>{nameConstraints({}, excluded)}; },
+                       {subjectAltNames({dns(manyLabels(800000))})}));
+                 }});
   out.push_back({"dns-copies-at-bound",
                  "2500 DNS names, 100 same-key CAs each excluding 100 other names: 250000 comparisons each, "
                  "all pass, so the search goes as deep as the signature cap allows",

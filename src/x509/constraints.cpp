@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "base/quote.h"
 #include "x509/internal.h"
@@ -55,19 +56,22 @@ bool validDomain(std::string_view domain) {
   return labelLength > 0;
 }
 
-// Labels of `domain`, last first, as views into it; "" has none.
-void labelsLastFirst(std::string_view domain, std::vector<std::string_view>* out) {
+// Labels of `domain`, last first, as views into it; "" has none. False, with the list cut
+// short, when there are more than `limit`.
+bool labelsLastFirst(std::string_view domain, std::vector<std::string_view>* out,
+                     size_t limit = std::numeric_limits<size_t>::max()) {
   out->clear();
-  if (domain.empty()) return;
-  while (true) {
+  if (domain.empty()) return true;
+  while (out->size() < limit) {
     const size_t dot = domain.rfind('.');
     if (dot == std::string_view::npos) {
       out->push_back(domain);
-      return;
+      return true;
     }
     out->push_back(domain.substr(dot + 1));
     domain = domain.substr(0, dot);
   }
+  return false;
 }
 
 // Host of "scheme://[userinfo@]host[:port]/...", without the port.
@@ -173,102 +177,117 @@ std::string_view SequenceIds::text(uint32_t element) const {
 
 namespace {
 
-// Stable counting sort of `items` by key(item), keys below `range`: linear, whatever the keys.
+// Stable counting sort of `items` by key(item) into `out`, keys below `range`: linear, whatever
+// the keys. `start` is scratch space, kept by the caller so that many small sorts allocate once.
 template <typename Key>
-std::vector<uint32_t> countingSort(const std::vector<uint32_t>& items, size_t range, Key key) {
-  std::vector<uint32_t> start(range + 1, 0);
-  for (uint32_t i : items) ++start[key(i) + 1];
-  for (size_t k = 1; k <= range; ++k) start[k] += start[k - 1];
-  std::vector<uint32_t> out(items.size());
-  for (uint32_t i : items) out[start[key(i)]++] = i;
-  return out;
+void countingSort(std::span<const uint32_t> items, size_t range, Key key, std::vector<uint32_t>* out,
+                  std::vector<uint32_t>* start) {
+  start->assign(range + 1, 0);
+  for (uint32_t i : items) ++(*start)[key(i) + 1];
+  for (size_t k = 1; k <= range; ++k) (*start)[k] += (*start)[k - 1];
+  out->resize(items.size());
+  for (uint32_t i : items) (*out)[(*start)[key(i)]++] = i;
 }
 
 }  // namespace
 
 void SequenceIds::build() {
   const auto count = static_cast<uint32_t>(elements_.size());
-  // Element texts to ranks among the distinct texts: the only sort that compares texts. Most
-  // comparisons are settled by the first eight octets, read as one big-endian number.
-  struct Keyed {
-    uint64_t head;
-    std::string_view text;
-    uint32_t element;
-  };
-  std::vector<Keyed> byText(count);
+  // Element texts to ranks among the distinct texts, in text order. A text's first eight
+  // octets (zero-padded) and its length up to nine order texts of up to eight octets exactly;
+  // those are radix-sorted, and only runs of longer texts that share their first eight octets
+  // are sorted by comparing texts.
+  std::vector<uint64_t> head(count);
+  std::vector<uint32_t> lengthClass(count);
   for (uint32_t e = 0; e < count; ++e) {
     const std::string_view t = text(e);
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < t.size() ? static_cast<uint8_t>(t[i]) : 0);
-    byText[e] = {head, t, e};
+    uint8_t first[8] = {};
+    std::copy_n(t.begin(), std::min<size_t>(8, t.size()), first);
+    for (uint8_t b : first) head[e] = head[e] << 8 | b;
+    lengthClass[e] = static_cast<uint32_t>(std::min<size_t>(t.size(), 9));
   }
-  std::sort(byText.begin(), byText.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head < b.head;
-    // Equal heads of texts up to eight octets long: the shorter text is the smaller.
-    if (a.text.size() <= 8 && b.text.size() <= 8) return a.text.size() < b.text.size();
-    return a.text < b.text;
-  });
+  std::vector<uint32_t> order(count), scratch, start;
+  for (uint32_t e = 0; e < count; ++e) order[e] = e;
+  countingSort(order, 10, [&](uint32_t e) { return lengthClass[e]; }, &scratch, &start);
+  for (int shift = 0; shift < 64; shift += 8) {
+    countingSort(scratch, 256, [&](uint32_t e) { return static_cast<uint32_t>(head[e] >> shift & 0xff); }, &order,
+                 &start);
+    order.swap(scratch);
+  }
+  order.swap(scratch);
+  auto sameKey = [&](uint32_t a, uint32_t b) { return head[a] == head[b] && lengthClass[a] == lengthClass[b]; };
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && sameKey(order[i], order[j])) ++j;
+    if (j - i > 1 && lengthClass[order[i]] == 9)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
+    i = j;
+  }
   std::vector<uint32_t> rank(count);
-  for (size_t i = 0; i < byText.size(); ++i) {
-    if (i == 0 || byText[i - 1].head != byText[i].head || byText[i - 1].text != byText[i].text)
-      texts_.push_back(byText[i].element);
-    rank[byText[i].element] = static_cast<uint32_t>(texts_.size() - 1);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t e = order[i];
+    if (i == 0 || !sameKey(order[i - 1], e) || (lengthClass[e] == 9 && text(order[i - 1]) != text(e)))
+      texts_.push_back(e);
+    rank[e] = static_cast<uint32_t>(texts_.size() - 1);
   }
+  head = {};
   // Level k holds the distinct (id of the first k elements, rank of element k+1) pairs, sorted;
-  // the ids of level k follow those of level k-1. Elements in rank order, then grouped by level
-  // (both stable), give each level its elements in rank order; a stable sort by the prefix id
-  // then orders them by pair. Every step is linear.
+  // ids are numbered on from level to level, so pair p has id p+1. Elements in rank order, then
+  // grouped by level (both stable), give each level its elements in rank order; a stable sort
+  // by the prefix id then orders them by pair. Every step is linear, and there are no
+  // allocations per level: a name may have a great many labels.
   std::vector<uint32_t> level(count);
   size_t levels = 0;
   for (const auto& [first, n] : sequences_) {
     for (uint32_t k = 0; k < n; ++k) level[first + k] = k;
     levels = std::max<size_t>(levels, n);
   }
-  std::vector<uint32_t> all(count);
-  for (uint32_t e = 0; e < count; ++e) all[e] = e;
-  all = countingSort(all, texts_.size(), [&](uint32_t e) { return rank[e]; });
-  all = countingSort(all, levels, [&](uint32_t e) { return level[e]; });
+  std::vector<uint32_t>& all = order;  // elements in rank order already
+  std::vector<uint32_t> sorted;
+  sorted.swap(all);
+  countingSort(sorted, levels, [&](uint32_t e) { return level[e]; }, &all, &start);
   ids_.assign(count, 0);
-  parents_.assign(1, 0);
+  levelStart_.assign(1, 0);
   uint32_t previousFirst = 0, previousCount = 1;  // the level before the first: id 0 alone
   size_t at = 0;
   for (size_t k = 0; k < levels; ++k) {
     size_t end = at;
     while (end < all.size() && level[all[end]] == k) ++end;
-    const std::vector<uint32_t> inLevel(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                        all.begin() + static_cast<std::ptrdiff_t>(end));
-    at = end;
     auto prefix = [&](uint32_t e) { return k == 0 ? 0u : ids_[e - 1]; };
-    const std::vector<uint32_t> sorted =
-        countingSort(inLevel, previousCount, [&](uint32_t e) { return prefix(e) - previousFirst; });
-    Level lv;
-    lv.firstId = static_cast<uint32_t>(parents_.size());
+    if (end - at == 1) {  // the common case deep in a long name
+      sorted.assign(1, all[at]);
+    } else {
+      countingSort(std::span<const uint32_t>(all).subspan(at, end - at), previousCount,
+                   [&](uint32_t e) { return prefix(e) - previousFirst; }, &sorted, &start);
+    }
+    at = end;
+    const auto firstId = static_cast<uint32_t>(pairs_.size() + 1);
     for (uint32_t e : sorted) {
       const Pair pair{prefix(e), rank[e]};
-      if (lv.pairs.empty() || lv.pairs.back() != pair) {
-        lv.pairs.push_back(pair);
-        parents_.push_back(pair.first);
-      }
-      ids_[e] = lv.firstId + static_cast<uint32_t>(lv.pairs.size() - 1);
+      if (pairs_.size() + 1 == firstId || pairs_.back() != pair) pairs_.push_back(pair);
+      ids_[e] = static_cast<uint32_t>(pairs_.size());
     }
-    previousFirst = lv.firstId;
-    previousCount = static_cast<uint32_t>(lv.pairs.size());
-    levels_.push_back(std::move(lv));
+    levelStart_.push_back(static_cast<uint32_t>(pairs_.size()));
+    previousFirst = firstId;
+    previousCount = static_cast<uint32_t>(pairs_.size() + 1 - firstId);
   }
+  parents_.assign(pairs_.size() + 1, 0);
+  for (size_t p = 0; p < pairs_.size(); ++p) parents_[p + 1] = pairs_[p].first;
 }
 
 uint32_t SequenceIds::find(const std::vector<std::string_view>& elements) const {
   uint32_t id = 0;
   for (size_t k = 0; k < elements.size(); ++k) {
-    if (k >= levels_.size()) return kNone;
+    if (k >= depth()) return kNone;
     auto t = std::lower_bound(texts_.begin(), texts_.end(), elements[k],
                               [&](uint32_t e, std::string_view want) { return text(e) < want; });
     if (t == texts_.end() || text(*t) != elements[k]) return kNone;
     const Pair want{id, static_cast<uint32_t>(t - texts_.begin())};
-    const auto& pairs = levels_[k].pairs;
-    auto p = std::lower_bound(pairs.begin(), pairs.end(), want);
-    if (p == pairs.end() || *p != want) return kNone;
-    id = levels_[k].firstId + static_cast<uint32_t>(p - pairs.begin());
+    const auto first = pairs_.begin() + levelStart_[k], last = pairs_.begin() + levelStart_[k + 1];
+    auto p = std::lower_bound(first, last, want);
+    if (p == last || *p != want) return kNone;
+    id = static_cast<uint32_t>(p - pairs_.begin() + 1);
   }
   return id;
 }
@@ -341,8 +360,9 @@ void NameIndex::build() {
     order[i] = i;
     locals = std::max(locals, names_[i].local + 1);
   }
-  order = countingSort(order, locals, [&](uint32_t i) { return names_[i].local; });
-  order = countingSort(order, nodes, [&](uint32_t i) { return nodeOf[i]; });
+  std::vector<uint32_t> byLocal, start;
+  countingSort(order, locals, [&](uint32_t i) { return names_[i].local; }, &byLocal, &start);
+  countingSort(byLocal, nodes, [&](uint32_t i) { return nodeOf[i]; }, &order, &start);
   std::vector<uint32_t> byPosition(order.size());
   localAt_.resize(order.size());
   std::vector<uint32_t> taken(nodes, 0);  // names of each node placed so far
@@ -588,8 +608,9 @@ LeafNames::Constraint LeafNames::domainConstraint(const NameIndex& names, std::s
   std::vector<std::string_view> labels;
   auto node = [&](std::string_view domain) {
     low = lowered(domain);
-    labelsLastFirst(low, &labels);
-    // The leaf's domains have no empty labels: a constraint with one finds no node.
+    // No name has more labels than the deepest; the leaf's domains have no empty labels. A
+    // constraint beyond the one or with the other finds no node.
+    if (!labelsLastFirst(low, &labels, names.depth())) return kNone;
     return names.find(labels);
   };
   if (email && text.find('@') != std::string_view::npos) {
@@ -697,6 +718,7 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
     return notAuthorizedForName("undecodable directory name");
   if (nc.permittedDirectory.empty() && nc.excludedDirectory.empty()) return std::nullopt;
   auto directoryRun = [&](const Name& n) {
+    if (n.rdns.size() > directories_.depth()) return Run{};
     std::vector<std::string> keys;
     keys.reserve(n.rdns.size());
     for (const auto& rdn : n.rdns) keys.push_back(rdnKey(rdn));

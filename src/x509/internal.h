@@ -127,13 +127,10 @@ class SequenceIds {
   const std::vector<uint32_t>& parents() const { return parents_; }
   // The id of `elements`, or UINT32_MAX when no sequence added begins with them.
   uint32_t find(const std::vector<std::string_view>& elements) const;
+  size_t depth() const { return levelStart_.size() - 1; }  // elements of the longest sequence
 
  private:
   using Pair = std::pair<uint32_t, uint32_t>;
-  struct Level {
-    uint32_t firstId = 0;
-    std::vector<Pair> pairs;  // sorted (id of the first k elements, rank of element k+1)
-  };
   std::string_view text(uint32_t element) const;
 
   std::string arena_;            // the texts of all elements
@@ -141,7 +138,10 @@ class SequenceIds {
   std::vector<Pair> sequences_;  // (first element, count)
   std::vector<uint32_t> texts_;  // one element per distinct text, in text order
   std::vector<uint32_t> ids_, parents_;
-  std::vector<Level> levels_;    // level k: sequences of k+1 elements
+  // The pair of id p (the id of its first k elements, the rank of element k+1) is pairs_[p-1];
+  // sequences of k+1 elements have the ids levelStart_[k]+1 to levelStart_[k+1], by pair.
+  std::vector<Pair> pairs_;
+  std::vector<uint32_t> levelStart_{0};
 };
 
 // Positions [begin, end) in an order of names.
@@ -171,6 +171,7 @@ class NameIndex {
   void add(const std::vector<std::string_view>& elements, uint32_t local, uint32_t name);
   void build();
   uint32_t find(const std::vector<std::string_view>& elements) const { return ids_.find(elements); }
+  size_t depth() const { return ids_.depth(); }
   Run all() const { return {0, static_cast<uint32_t>(localAt_.size())}; }
   Run named() const;                          // names of at least one element
   Run atOrBelow(uint32_t node) const;         // a node's names and its descendants'

@@ -540,13 +540,13 @@ TEST(Verify, NameConstraintComparisonsAreBounded) {
 }
 
 // Constraints and names far beyond any real certificate's. Each side is prepared once, so these
-// take milliseconds; comparing them as text would re-read a 4 MB constraint for each of 250000
+// take milliseconds; comparing them as text would re-read a 10 MB constraint for each of 100000
 // names.
 TEST(Verify, HugeConstraintsAndManyNames) {
   const std::string na = "x509: a root or intermediate certificate is not authorized to sign for this name: ";
   const std::string longDomain = [] {
-    std::string s;
-    for (int i = 0; i < 2000000; ++i) s += i == 0 ? "x" : ".x";
+    std::string s = "x";
+    for (int i = 1; i < 5000000; ++i) s += ".x";
     return s;
   }();
   auto many = [](int n, const std::function<Bytes(int)>& make) {
@@ -560,20 +560,20 @@ TEST(Verify, HugeConstraintsAndManyNames) {
     std::vector<Bytes> permitted, excluded, san;
     std::string error;  // its first 200 characters; empty: the chain verifies
   } cases[] = {
-      {"DNS names under a long excluded domain", {}, {dns(longDomain)}, many(250000, [&](int i) { return dns(letter(i)); }), ""},
-      {"the last DNS name within it", {}, {dns(longDomain)},
+      {"DNS names under a long excluded domain", {}, {dns(longDomain)}, many(100000, [&](int i) { return dns(letter(i)); }), ""},
+      {"the last DNS name within a long excluded domain", {}, {dns(longDomain.substr(0, 400001))},
        [&] {
          auto v = many(1000, [&](int i) { return dns(letter(i)); });
-         v.push_back(dns("A." + longDomain));
+         v.push_back(dns("A." + longDomain.substr(0, 400001)));
          return v;
        }(),
        na + "DNS name \"A." + longDomain.substr(0, 200)},
       {"DNS names outside a long permitted domain", {dns("." + longDomain)}, {}, many(1000, [&](int i) { return dns(letter(i)); }),
        na + "DNS name \"a\" is not permitted by any constraint"},
-      {"mailboxes under a long excluded mailbox", {}, {email(std::string(4000000, 'a') + "@b")},
-       many(250000, [](int) { return email("a@b"); }), ""},
-      {"mailboxes under a long excluded domain", {}, {email("." + longDomain)}, many(250000, [](int) { return email("a@b"); }), ""},
-      {"URIs under a long excluded host domain", {}, {uri("." + longDomain)}, many(200000, [](int) { return uri("a://b"); }), ""},
+      {"mailboxes under a long excluded mailbox", {}, {email(std::string(10000000, 'a') + "@b")},
+       many(100000, [](int) { return email("a@b"); }), ""},
+      {"mailboxes under a long excluded domain", {}, {email("." + longDomain)}, many(100000, [](int) { return email("a@b"); }), ""},
+      {"URIs under a long excluded host domain", {}, {uri("." + longDomain)}, many(100000, [](int) { return uri("a://b"); }), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
