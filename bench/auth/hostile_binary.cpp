@@ -2,7 +2,7 @@
 // the test root as its trust anchor) against the fake receiver on loopback, which answers the
 // challenge with the hostile chain. Prints, per case, the CPU time of the castbridge process
 // (from start to exit, so it includes start-up and the TLS handshake), its exit status and the
-// code of its error event. Measures only.
+// code of its error event; first, the same for a small trusted chain. Measures only.
 //
 //   auth_hostile_binary [CASE...]     (default: every case)
 #include <sys/resource.h>
@@ -46,6 +46,18 @@ int main(int argc, char** argv) {
   const std::string roots = "/tmp/castbridge-hostile-roots-" + std::to_string(getpid()) + ".pem";
   std::ofstream(roots) << testPki().rootPem();
   std::printf("%-28s %9s %12s  %s\n", "case", "KB", "cpu ms", "exit, code");
+  // The same run with the fake receiver's own small, trusted chain: what any connection costs,
+  // start-up, handshake and a verification that succeeds (standard input then ends the relay).
+  {
+    FakeReceiver rx;
+    const double before = childrenCpuMs();
+    ChildProcess child(productCommand("castbridge-testroots", {roots, rx.host(), std::to_string(rx.port())}));
+    const bool answered = rx.authenticate();
+    child.closeStdin();
+    ChildProcess::Outcome outcome = child.finish(60s);
+    std::printf("%-28s %9s %12.1f  %d%s\n", "baseline (trusted chain)", "-", childrenCpuMs() - before, outcome.status,
+                answered ? "" : " (challenge not answered)");
+  }
   for (const auto& c : hostile::cases()) {
     bool wanted = argc == 1;
     for (int i = 1; i < argc; ++i) wanted = wanted || c.name == std::string(argv[i]);

@@ -170,6 +170,22 @@ void SequenceIds::add(const std::vector<std::string_view>& elements) {
   sequences_.push_back({first, static_cast<uint32_t>(elements.size())});
 }
 
+void SequenceIds::addDomain(std::string_view domain) {
+  const auto first = static_cast<uint32_t>(elements_.size());
+  const auto base = static_cast<uint32_t>(arena_.size());
+  for (char c : domain) arena_.push_back(asciiLower(c));
+  // From the last label: each ends before a dot or at the end ("" has none; a valid domain has
+  // no empty label).
+  for (size_t end = domain.size(); end > 0;) {
+    const size_t dot = domain.rfind('.', end - 1);
+    const size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
+    elements_.push_back({static_cast<uint32_t>(base + begin), static_cast<uint32_t>(end - begin)});
+    if (dot == std::string_view::npos) break;
+    end = dot;
+  }
+  sequences_.push_back({first, static_cast<uint32_t>(elements_.size() - first)});
+}
+
 std::string_view SequenceIds::text(uint32_t element) const {
   const auto& [offset, size] = elements_[element];
   return std::string_view(arena_).substr(offset, size);
@@ -327,6 +343,12 @@ size_t RunMinimum::firstOutside(std::vector<Run> runs) const {
 void NameIndex::add(const std::vector<std::string_view>& elements, uint32_t local, uint32_t name) {
   ids_.add(elements);
   names_.push_back({static_cast<uint32_t>(elements.size()), local, name});
+}
+
+void NameIndex::addDomain(std::string_view domain, uint32_t local, uint32_t name) {
+  const size_t before = ids_.elements();
+  ids_.addDomain(domain);
+  names_.push_back({static_cast<uint32_t>(ids_.elements() - before), local, name});
 }
 
 void NameIndex::build() {
@@ -535,21 +557,14 @@ Error noError(size_t) { return Error(""); }
 }  // namespace
 
 LeafNames::LeafNames(const Certificate& leaf) : leaf_(leaf) {
-  std::string low;
-  std::vector<std::string_view> labels;
-  auto domainLabels = [&](std::string_view domain) {
-    low.assign(domain);
-    for (char& c : low) c = asciiLower(c);
-    labelsLastFirst(low, &labels);
-    return labels;
-  };
+
   for (size_t i = 0; i < leaf.dnsNames.size(); ++i) {
     const std::string& name = leaf.dnsNames[i];
     if (!validDomain(name)) {
       firstBadDns_ = std::min(firstBadDns_, i);
       continue;
     }
-    dns_.add(domainLabels(name), 0, static_cast<uint32_t>(i));
+    dns_.addDomain(name, 0, static_cast<uint32_t>(i));
   }
   dns_.build();
 
@@ -568,7 +583,7 @@ LeafNames::LeafNames(const Certificate& leaf) : leaf_(leaf) {
   locals_.build();
   for (size_t k = 0; k < validEmails.size(); ++k) {
     const auto [i, at] = validEmails[k];
-    emails_.add(domainLabels(std::string_view(leaf.emailAddresses[i]).substr(at + 1)), locals_.ids()[k], i);
+    emails_.addDomain(std::string_view(leaf.emailAddresses[i]).substr(at + 1), locals_.ids()[k], i);
   }
   emails_.build();
 
@@ -581,7 +596,7 @@ LeafNames::LeafNames(const Certificate& leaf) : leaf_(leaf) {
     } else {
       uriFaults_.emplace_back();
       if (!validDomain(*host)) firstUnusableUri_ = std::min(firstUnusableUri_, i);
-      else uris_.add(domainLabels(*host), 0, static_cast<uint32_t>(i));
+      else uris_.addDomain(*host, 0, static_cast<uint32_t>(i));
     }
   }
   uris_.build();

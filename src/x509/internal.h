@@ -120,6 +120,9 @@ class SequenceIds {
  public:
   // Adds a sequence; then build() once, before anything else.
   void add(const std::vector<std::string_view>& elements);
+  // Adds the labels of a valid domain, last first, ASCII case folded.
+  void addDomain(std::string_view domain);
+  size_t elements() const { return elements_.size(); }
   void build();
   // For each element added, in order: the id of its sequence up to and including it.
   const std::vector<uint32_t>& ids() const { return ids_; }
@@ -169,6 +172,8 @@ class NameIndex {
  public:
   // Adds a name: its sequence, its local part's id (0 when there is none), its position.
   void add(const std::vector<std::string_view>& elements, uint32_t local, uint32_t name);
+  // The same for a valid domain: its labels, last first, ASCII case folded.
+  void addDomain(std::string_view domain, uint32_t local, uint32_t name);
   void build();
   uint32_t find(const std::vector<std::string_view>& elements) const { return ids_.find(elements); }
   size_t depth() const { return ids_.depth(); }
