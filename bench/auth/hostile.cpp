@@ -288,6 +288,17 @@ std::vector<Case> makeCases() {
                    c.device = bigDevice(1000000, c.cas.front(), testpki::Sig::ed25519);
                    return toReply(c);
                  }});
+  out.push_back({"ed25519-big-device-keys",
+                 "the same with 100 distinct Ed25519 keys, one of which signed the device", [] {
+                   Options expired;
+                   expired.notAfter = kNow - 1;
+                   expired.sig = testpki::Sig::ed25519;
+                   Chain c;
+                   for (int i = 0; i < 100; ++i)
+                     c.cas.push_back(testpki::issue("Hostile CA", testpki::ed25519Key(), nullptr, expired));
+                   c.device = bigDevice(1000000, c.cas.back(), testpki::Sig::ed25519);
+                   return toReply(c);
+                 }});
   out.push_back({"rsa-16384-keys", "100 CAs with distinct 16384-bit RSA keys, none of which signed the device", [] {
                    Chain c = sameKeyCopies(1, [](int) { return std::vector<Bytes>{}; }, {});
                    Reply r = toReply(c);

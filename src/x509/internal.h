@@ -88,17 +88,22 @@ struct RawExtension {
 std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
                             std::vector<std::string>* deviations);
 
-// The bytes a signature covers, with their digest under each hash made once however many keys
-// are tried on them. The bytes must outlive this.
+// The bytes one certificate's signature covers, with their digest under each hash made once
+// however many keys are tried on them, and the verdict for each key tried (copies of one CA
+// share a key). The bytes must outlive this.
 class SignedData {
  public:
   explicit SignedData(Span data) : data_(data) {}
   Span data() const { return data_; }
   Span digest(Hash hash);
+  // The verdict earlier reached for the key with this SubjectPublicKeyInfo, or null.
+  const Status* verdict(const Bytes& spki) const;
+  void remember(const Bytes& spki, const Status& verdict);
 
  private:
   Span data_;
   std::array<Bytes, 4> digests_;  // by Hash; empty until made
+  std::vector<std::pair<Bytes, Status>> verdicts_;  // at most one per signature check made
 };
 
 // Signature of `signedData` by `key` under `alg`; the texts of checkSignatureFrom. The algorithm

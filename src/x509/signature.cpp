@@ -210,12 +210,24 @@ Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, SignedData& 
   return Error("x509: cannot verify signature: algorithm unimplemented");
 }
 
+const Status* SignedData::verdict(const Bytes& spki) const {
+  for (const auto& [key, v] : verdicts_)
+    if (key == spki) return &v;
+  return nullptr;
+}
+
+void SignedData::remember(const Bytes& spki, const Status& verdict) { verdicts_.emplace_back(spki, verdict); }
+
 Status checkSignatureFrom(const Certificate& child, const Certificate& parent, SignedData& childTbs) {
   const auto& bc = parent.basicConstraints;
   if ((parent.version == 3 && !bc.present) || (bc.present && !bc.isCA) ||
       (parent.keyUsage != 0 && !(parent.keyUsage & keyUsage::keyCertSign)))
     return Error("x509: invalid signature: parent certificate cannot sign this kind of certificate");
-  return checkSignature(child.signatureAlgorithm, parent.publicKey, childTbs, child.signature);
+  // The rest depends on the child and the parent's key only.
+  if (const Status* known = childTbs.verdict(parent.publicKey.spki)) return *known;
+  Status s = checkSignature(child.signatureAlgorithm, parent.publicKey, childTbs, child.signature);
+  childTbs.remember(parent.publicKey.spki, s);
+  return s;
 }
 
 }  // namespace detail
