@@ -77,8 +77,8 @@ void BM_HostileIntermediates(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileIntermediates)->Arg(200)->Unit(benchmark::kMillisecond);
 
-// The same, each intermediate excluding 500 DNS subtrees and the leaf naming 500 hosts: every
-// one of the 100 signature checks is followed by 250000 name comparisons.
+// The same, each intermediate excluding 500 DNS subtrees and the leaf naming 500 hosts: each of
+// the 12 intermediates meets a name-constraint check that counts 250000 comparisons.
 void BM_HostileNameConstraints(benchmark::State& state) {
   auto dns = [](const std::string& s) { return ia5(s, 0x82); };
   Bytes subtrees, names;

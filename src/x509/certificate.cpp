@@ -1,4 +1,7 @@
 // Certificate structure, names and public keys. Extensions are in extensions.cpp.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "base/hex.h"
@@ -387,11 +390,14 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
 
   auto cert = std::make_shared<Certificate>();
   cert->der.assign(input.begin(), input.end());
+  if (EVP_Digest(input.data(), input.size(), cert->fingerprint.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return Error("x509: cannot hash certificate");
+  }
   cert->tbsOffset = static_cast<size_t>(raw.tbs.data() - input.data());
   cert->tbsSize = raw.tbs.size();
   cert->version = static_cast<int>(raw.version) + 1;
   cert->serial.assign(raw.serial.begin(), raw.serial.end());
-  cert->serialDecimal = serialText(raw.serial);
   cert->signatureAlgorithm = signatureAlgorithm(raw.innerAlg);
   cert->signatureAlgorithmOid = der::oidToString(raw.innerAlg.oid);
   cert->signature.assign(raw.signature.begin(), raw.signature.end());
@@ -407,6 +413,8 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
 
   return ParsedCertificate{std::move(cert), std::move(deviations)};
 }
+
+std::string Certificate::serialDecimal() const { return serialText(serial); }
 
 std::string_view signatureAlgorithmName(SignatureAlgorithm alg) {
   using S = SignatureAlgorithm;

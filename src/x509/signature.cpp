@@ -54,30 +54,62 @@ Key spkiKey(const PublicKey& pub) {
 
 enum class Padding { none, pkcs1, pss };
 
-// One verification; every failure reads as `mismatch`. OpenSSL's error queue is left empty
-// so that no other user of the thread (TLS) sees our failures.
+const EVP_MD* mdOf(Hash hash) {
+  switch (hash) {
+    case Hash::sha1: return EVP_sha1();
+    case Hash::sha256: return EVP_sha256();
+    case Hash::sha384: return EVP_sha384();
+    case Hash::sha512: return EVP_sha512();
+  }
+  return nullptr;
+}
+
+// Makes a verification context for `key` ready for `padding`; false on any failure.
+bool setUp(EVP_PKEY_CTX* pctx, const EVP_MD* md, Padding padding) {
+  if (padding == Padding::pss)
+    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+  if (padding == Padding::pkcs1) return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+  return true;
+}
+
+Status outcome(bool ok, std::string_view mismatch) {
+  // OpenSSL's error queue is left empty so that no other user of the thread (TLS) sees our
+  // failures.
+  ERR_clear_error();
+  if (ok) return cb::ok();
+  return Error(std::string(mismatch));
+}
+
+// One verification over the whole message (hashed by OpenSSL, or by the algorithm itself when
+// `md` is null); every failure reads as `mismatch`.
 Status verifyWith(EVP_PKEY* key, const EVP_MD* md, Padding padding, Span data, Span sig,
                   std::string_view mismatch) {
   bool ok = false;
   if (key) {
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    if (mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) == 1) {
-      bool setup = true;
-      if (padding == Padding::pss) {
-        setup = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
-                EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
-      } else if (padding == Padding::pkcs1) {
-        setup = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-      }
-      ok = setup && EVP_DigestVerify(mctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    }
+    if (mctx && EVP_DigestVerifyInit(mctx, &pctx, md, nullptr, key) == 1)
+      ok = setUp(pctx, md, padding) &&
+           EVP_DigestVerify(mctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(mctx);
   }
-  ERR_clear_error();
-  if (ok) return cb::ok();
-  return Error(std::string(mismatch));
+  return outcome(ok, mismatch);
+}
+
+// The same over a digest already made with `md`.
+Status verifyDigestWith(EVP_PKEY* key, const EVP_MD* md, Padding padding, Span digest, Span sig,
+                        std::string_view mismatch) {
+  bool ok = false;
+  if (key) {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    ok = pctx && EVP_PKEY_verify_init(pctx) == 1 && setUp(pctx, md, padding) &&
+         EVP_PKEY_CTX_set_signature_md(pctx, md) == 1 &&
+         EVP_PKEY_verify(pctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(pctx);
+  }
+  return outcome(ok, mismatch);
 }
 
 const char* kindName(PublicKeyKind k) {
@@ -108,25 +140,37 @@ Status checkDsaSignatureShape(Span sig) {
 
 namespace detail {
 
-Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, Span signedData, Span signature) {
+Span SignedData::digest(Hash hash) {
+  Bytes& d = digests_[static_cast<size_t>(hash)];
+  if (d.empty()) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data_.data(), data_.size(), md, &n, mdOf(hash), nullptr) != 1) n = 0;
+    ERR_clear_error();
+    d.assign(md, md + n);
+  }
+  return d;
+}
+
+Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, SignedData& signedData, Span signature) {
   using S = SignatureAlgorithm;
-  const EVP_MD* md = nullptr;
+  std::optional<Hash> hash;
   PublicKeyKind need = PublicKeyKind::rsa;
   Padding padding = Padding::pkcs1;
   switch (alg) {
-    case S::sha1WithRsa: md = EVP_sha1(); break;
-    case S::sha256WithRsa: md = EVP_sha256(); break;
-    case S::sha384WithRsa: md = EVP_sha384(); break;
-    case S::sha512WithRsa: md = EVP_sha512(); break;
-    case S::sha256WithRsaPss: md = EVP_sha256(), padding = Padding::pss; break;
-    case S::sha384WithRsaPss: md = EVP_sha384(), padding = Padding::pss; break;
-    case S::sha512WithRsaPss: md = EVP_sha512(), padding = Padding::pss; break;
-    case S::dsaWithSha1: md = EVP_sha1(), need = PublicKeyKind::dsa, padding = Padding::none; break;
-    case S::dsaWithSha256: md = EVP_sha256(), need = PublicKeyKind::dsa, padding = Padding::none; break;
-    case S::ecdsaWithSha1: md = EVP_sha1(), need = PublicKeyKind::ec, padding = Padding::none; break;
-    case S::ecdsaWithSha256: md = EVP_sha256(), need = PublicKeyKind::ec, padding = Padding::none; break;
-    case S::ecdsaWithSha384: md = EVP_sha384(), need = PublicKeyKind::ec, padding = Padding::none; break;
-    case S::ecdsaWithSha512: md = EVP_sha512(), need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::sha1WithRsa: hash = Hash::sha1; break;
+    case S::sha256WithRsa: hash = Hash::sha256; break;
+    case S::sha384WithRsa: hash = Hash::sha384; break;
+    case S::sha512WithRsa: hash = Hash::sha512; break;
+    case S::sha256WithRsaPss: hash = Hash::sha256, padding = Padding::pss; break;
+    case S::sha384WithRsaPss: hash = Hash::sha384, padding = Padding::pss; break;
+    case S::sha512WithRsaPss: hash = Hash::sha512, padding = Padding::pss; break;
+    case S::dsaWithSha1: hash = Hash::sha1, need = PublicKeyKind::dsa, padding = Padding::none; break;
+    case S::dsaWithSha256: hash = Hash::sha256, need = PublicKeyKind::dsa, padding = Padding::none; break;
+    case S::ecdsaWithSha1: hash = Hash::sha1, need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha256: hash = Hash::sha256, need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha384: hash = Hash::sha384, need = PublicKeyKind::ec, padding = Padding::none; break;
+    case S::ecdsaWithSha512: hash = Hash::sha512, need = PublicKeyKind::ec, padding = Padding::none; break;
     case S::ed25519: need = PublicKeyKind::ed25519, padding = Padding::none; break;
     case S::md5WithRsa:
       return Error("x509: cannot verify signature: insecure algorithm " +
@@ -135,54 +179,69 @@ Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, Span signedD
     case S::unknown:
       return Error("x509: cannot verify signature: algorithm unimplemented");
   }
+  if (key.kind == PublicKeyKind::unknown) return Error("x509: cannot verify signature: algorithm unimplemented");
   if (key.kind != need)
     return Error(std::string("x509: signature algorithm specifies an ") + kindName(need) +
                  " public key, but have public key of type " + kindName(key.kind));
   switch (need) {
     case PublicKeyKind::rsa: {
       Key k = rsaKey(key);
-      return verifyWith(k.get(), md, padding, signedData, signature, kRsaMismatch);
+      return verifyDigestWith(k.get(), mdOf(*hash), padding, signedData.digest(*hash), signature, kRsaMismatch);
     }
     case PublicKeyKind::dsa: {
       Status shape = checkDsaSignatureShape(signature);
       if (!shape) return shape;
       Key k = spkiKey(key);
-      return verifyWith(k.get(), md, padding, signedData, signature, "x509: DSA verification failure");
+      return verifyDigestWith(k.get(), mdOf(*hash), padding, signedData.digest(*hash), signature,
+                              "x509: DSA verification failure");
     }
     case PublicKeyKind::ec: {
       Key k = spkiKey(key);
-      return verifyWith(k.get(), md, padding, signedData, signature, "x509: ECDSA verification failure");
+      return verifyDigestWith(k.get(), mdOf(*hash), padding, signedData.digest(*hash), signature,
+                              "x509: ECDSA verification failure");
     }
     case PublicKeyKind::ed25519: {
+      // Ed25519 hashes the key and the signature's first half with the message: nothing to reuse.
       Key k = spkiKey(key);
-      return verifyWith(k.get(), nullptr, padding, signedData, signature, "x509: Ed25519 verification failure");
+      return verifyWith(k.get(), nullptr, padding, signedData.data(), signature, "x509: Ed25519 verification failure");
     }
     case PublicKeyKind::unknown: break;
   }
   return Error("x509: cannot verify signature: algorithm unimplemented");
 }
 
-}  // namespace detail
+const Status* SignedData::verdict(const Bytes& spki) const {
+  for (const auto& [key, v] : verdicts_)
+    if (key == spki) return &v;
+  return nullptr;
+}
 
-Status checkSignatureFrom(const Certificate& child, const Certificate& parent) {
+void SignedData::remember(const Bytes& spki, const Status& verdict) { verdicts_.emplace_back(spki, verdict); }
+
+Status checkSignatureFrom(const Certificate& child, const Certificate& parent, SignedData& childTbs) {
   const auto& bc = parent.basicConstraints;
   if ((parent.version == 3 && !bc.present) || (bc.present && !bc.isCA) ||
       (parent.keyUsage != 0 && !(parent.keyUsage & keyUsage::keyCertSign)))
     return Error("x509: invalid signature: parent certificate cannot sign this kind of certificate");
-  if (parent.publicKey.kind == PublicKeyKind::unknown)
-    return Error("x509: cannot verify signature: algorithm unimplemented");
-  return checkSignature(child.signatureAlgorithm, parent.publicKey, child.tbs(), child.signature);
+  // The rest depends on the child and the parent's key only.
+  if (const Status* known = childTbs.verdict(parent.publicKey.spki)) return *known;
+  Status s = checkSignature(child.signatureAlgorithm, parent.publicKey, childTbs, child.signature);
+  childTbs.remember(parent.publicKey.spki, s);
+  return s;
+}
+
+}  // namespace detail
+
+Status checkSignatureFrom(const Certificate& child, const Certificate& parent) {
+  SignedData tbs(child.tbs());
+  return detail::checkSignatureFrom(child, parent, tbs);
 }
 
 Status verifyPkcs1(const Certificate& cert, Hash hash, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature) {
   if (cert.publicKey.kind != PublicKeyKind::rsa) return Error("x509: certificate has no RSA public key");
-  const EVP_MD* md = hash == Hash::sha1     ? EVP_sha1()
-                     : hash == Hash::sha256 ? EVP_sha256()
-                     : hash == Hash::sha384 ? EVP_sha384()
-                                            : EVP_sha512();
   Key k = rsaKey(cert.publicKey);
-  return verifyWith(k.get(), md, Padding::pkcs1, message, signature, kRsaMismatch);
+  return verifyWith(k.get(), mdOf(hash), Padding::pkcs1, message, signature, kRsaMismatch);
 }
 
 }  // namespace cb::x509

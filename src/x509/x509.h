@@ -6,6 +6,7 @@
 // All functions are safe to call from several threads on shared const data.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,12 +105,15 @@ struct NameConstraints {
 
 struct Certificate {
   Bytes der;                       // the whole certificate as received
+  std::array<uint8_t, 32> fingerprint{};  // SHA-256 of der
   size_t tbsOffset = 0, tbsSize = 0;
   std::span<const uint8_t> tbs() const { return {der.data() + tbsOffset, tbsSize}; }
 
   int version = 1;                 // 1, 2 or 3
   Bytes serial;                    // INTEGER content as encoded (two's complement)
-  std::string serialDecimal;       // e.g. "2", "-5"; hexadecimal "0x..." beyond 1024 octets
+  // The serial as text, e.g. "2", "-5"; hexadecimal "0x..." beyond 1024 octets. Made on demand:
+  // its cost grows with the square of the length.
+  std::string serialDecimal() const;
   SignatureAlgorithm signatureAlgorithm = SignatureAlgorithm::unknown;
   std::string signatureAlgorithmOid;  // dotted
   Bytes signature;                 // the signature BIT STRING's octets
@@ -152,7 +156,8 @@ struct ParsedCertificate {
 // Pools and verification
 
 // A set of certificates indexed by subject key identifier and by subject DER, each index in
-// insertion order. Adding a certificate whose DER equals one already present does nothing.
+// insertion order. Adding a certificate whose DER equals one already present does nothing; the
+// test costs the same however many certificates share a subject.
 class CertPool {
  public:
   void add(std::shared_ptr<const Certificate> cert);
@@ -161,11 +166,12 @@ class CertPool {
   // Indexes into certificates() of the candidate issuers of `child`: those whose SKI equals
   // its AKI, else (no AKI, or no match) those whose subject equals its issuer; in insertion
   // order.
-  std::vector<size_t> candidates(const Certificate& child) const;
+  const std::vector<size_t>& candidates(const Certificate& child) const;
 
  private:
   std::vector<std::shared_ptr<const Certificate>> certs_;
   std::unordered_map<std::string, std::vector<size_t>> bySki_, bySubject_;
+  std::unordered_map<std::string, size_t> byFingerprint_;
 };
 
 // The verification instant is `time` + `nanoseconds` / 1e9 (unix, UTC). Certificate bounds are

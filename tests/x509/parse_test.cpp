@@ -208,7 +208,7 @@ TEST(Parse, LaxRecoveryKeepsTheFields) {
   }));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->deviations.size(), 2u);
-  EXPECT_EQ(r->cert->serialDecimal, "42");
+  EXPECT_EQ(r->cert->serialDecimal(), "42");
   EXPECT_EQ(r->cert->subject.commonName, "dev_1");
   EXPECT_EQ(r->cert->publicKey.kind, cb::x509::PublicKeyKind::rsa);
   EXPECT_EQ(r->cert->publicKey.rsaModulusBits, 2048);
@@ -219,7 +219,7 @@ TEST(Parse, HugeSerialNumbersStayCheap) {
   auto serialOf = [](Bytes content) {
     auto r = cb::x509::parseCertificate(build([&](Fields& s) { s.serial = tlv(0x02, content); }));
     EXPECT_TRUE(r) << r.error().text();
-    return r ? r->cert->serialDecimal : std::string();
+    return r ? r->cert->serialDecimal() : std::string();
   };
   Bytes big(1024, 0x00);
   big[0] = 0x01;  // 2^8184: the longest serial still shown in decimal
@@ -290,7 +290,7 @@ TEST(Parse, UnderstoodExtensionsAreInterpreted) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->deviations.empty());
   const Certificate& c = *r->cert;
-  EXPECT_EQ(c.serialDecimal, "-32768");
+  EXPECT_EQ(c.serialDecimal(), "-32768");
   EXPECT_EQ(c.subject.organization, "First Org");
   EXPECT_TRUE(c.basicConstraints.isCA);
   EXPECT_EQ(c.basicConstraints.maxPathLen, 3);

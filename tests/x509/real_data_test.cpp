@@ -73,7 +73,7 @@ TEST(RealData, PackagedRootsParseWithoutDeviationAndMatchTheirIdentity) {
     EXPECT_EQ(c.subject.commonName, expect[i].cn);
     EXPECT_EQ(c.subject.organization, "Google Inc");
     EXPECT_EQ(c.subject.der, c.issuer.der);
-    EXPECT_EQ(c.serialDecimal, expect[i].serial);
+    EXPECT_EQ(c.serialDecimal(), expect[i].serial);
     EXPECT_EQ(c.signatureAlgorithm, cb::x509::SignatureAlgorithm::sha1WithRsa);
     EXPECT_EQ(c.notBefore, expect[i].notBefore);
     EXPECT_EQ(c.notAfter, expect[i].notAfter);

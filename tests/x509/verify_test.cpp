@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "testpki.h"
 
@@ -75,31 +76,44 @@ TEST(Verify, EverySupportedIssuerKindAndItsMismatchText) {
 }
 
 TEST(Verify, RefusedAlgorithmsAndKeys) {
-  Issued root = issue("Root", rsaKey(1), nullptr);
-  CertPool roots = pool({&root});
+  Issued rsaRoot = issue("Root", rsaKey(1), nullptr);
+  // A CA whose key has an algorithm this parser does not know: it cannot verify anything.
+  Fields u;
+  u.issuer = u.subject = name("Root");
+  u.spki = seq({seq({oid("1.2.3.4")}), bits({1, 2, 3})});
+  u.extensions = {basicConstraints(true)};
+  Issued unknownKeyRoot;
+  unknownKeyRoot.der = assemble(tbs(u), algId(u.sig), Bytes(256, 1));
+  unknownKeyRoot.subject = u.subject;
+  unknownKeyRoot.cert = parse(unknownKeyRoot.der);
+  const char* insecure = "x509: cannot verify signature: insecure algorithm MD5-RSA";
+  const char* unimplemented = "x509: cannot verify signature: algorithm unimplemented";
   struct {
+    const char* what;
+    const Issued* root;
     Sig sig;
     const char* cause;
   } cases[] = {
-      {Sig::md5Rsa, "x509: cannot verify signature: insecure algorithm MD5-RSA"},
-      {Sig::md2Rsa, "x509: cannot verify signature: algorithm unimplemented"},
-      {Sig::ecdsaSha256, "x509: signature algorithm specifies an ECDSA public key, but have public key of type RSA"},
+      {"MD5", &rsaRoot, Sig::md5Rsa, insecure},
+      {"MD2", &rsaRoot, Sig::md2Rsa, unimplemented},
+      {"ECDSA signature from an RSA key", &rsaRoot, Sig::ecdsaSha256,
+       "x509: signature algorithm specifies an ECDSA public key, but have public key of type RSA"},
+      // The algorithm is judged before the key.
+      {"MD5 from an unknown kind of key", &unknownKeyRoot, Sig::md5Rsa, insecure},
+      {"SHA-256 from an unknown kind of key", &unknownKeyRoot, Sig::sha256Rsa, unimplemented},
   };
   for (const auto& c : cases) {
-    // An ECDSA signature from an RSA key cannot be made; craft the algorithm only.
+    SCOPED_TRACE(c.what);
+    // Each fails before any signature is looked at: the leaf carries junk.
+    Fields s;
+    s.issuer = c.root->subject;
+    s.subject = name("Leaf");
+    s.spki = spkiOf(rsaKey(0));
+    s.sig = c.sig;
     Issued leaf;
-    if (c.sig == Sig::ecdsaSha256) {
-      Fields s;
-      s.issuer = root.subject;
-      s.subject = name("Leaf");
-      s.spki = spkiOf(rsaKey(0));
-      s.sig = Sig::ecdsaSha256;
-      Bytes t = tbs(s);
-      leaf.der = assemble(t, algId(s.sig), Bytes(64, 1));
-      leaf.cert = parse(leaf.der);
-    } else {
-      leaf = issue("Leaf", rsaKey(0), &root, leafOpts(c.sig));
-    }
+    leaf.der = assemble(tbs(s), algId(s.sig), Bytes(256, 1));
+    leaf.cert = parse(leaf.der);
+    CertPool roots = pool({c.root});
     auto r = run(leaf, roots);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), unknownWithHint(c.cause, "Root"));
@@ -433,6 +447,11 @@ TEST(Verify, NameConstraints) {
        na + "URI \"https://evil.example/\" is not permitted by any constraint"},
       {"URI with an IP host", {uri(".example.net")}, {}, {uri("https://10.0.0.1/")}, {},
        na + "URI with IP (\"https://10.0.0.1/\") cannot be matched against constraints"},
+      {"URI whose authority is only a port", {uri(".example.net")}, {}, {uri("http://:80/")}, {},
+       na + "URI with empty host (\"http://:80/\") cannot be matched against constraints"},
+      {"URI host that is no domain, under a constraint", {uri(".example.net")}, {}, {uri("http://a.:80/")}, {},
+       na + "x509: internal error: cannot parse domain \"a.\""},
+      {"URI host that is no domain, under the empty constraint", {uri("")}, {}, {uri("http://a.:80/")}, {}, ""},
       {"directory within", {dir(name("", "Org"))}, {}, {}, seq({set({seq({oid("2.5.4.10"), utf8("Org")})}), set({seq({oid("2.5.4.3"), utf8("x")})})}), ""},
       {"directory compared without case", {dir(name("", "Org"))}, {}, {}, seq({set({seq({oid("2.5.4.10"), printable("org")})})}), ""},
       {"directory outside", {dir(name("", "Org"))}, {}, {}, name("x", "Other"),
@@ -468,24 +487,113 @@ TEST(Verify, NameConstraints) {
   }
 }
 
+// Names and constraints for the bound: `n` DNS names, `excluded` DNS exclusions that match none
+// of them, then `emails` e-mail addresses under as many permitted domains, all holding.
+struct BoundCase {
+  const char* what;
+  int dnsNames, dnsExcluded, emails, emailPermitted;
+  bool withinBound;
+};
+
 TEST(Verify, NameConstraintComparisonsAreBounded) {
-  std::vector<Bytes> excluded;
-  for (int i = 0; i < 500; ++i) excluded.push_back(dns("x" + std::to_string(i) + ".test"));
-  Options o;
-  o.extensions = {nameConstraints({}, excluded)};
-  Issued root = issue("Root", rsaKey(1), nullptr, o);
-  Bytes list;
-  for (int i = 0; i < 501; ++i) {
-    Bytes n = dns("n" + std::to_string(i) + ".example");
-    list.insert(list.end(), n.begin(), n.end());
+  // The count is names times constraints of their form, excluded and permitted, summed over the
+  // forms; only going past 250000 fails.
+  const BoundCase cases[] = {
+      {"500 names, 500 exclusions", 500, 500, 0, 0, true},
+      {"501 names, 500 exclusions", 501, 500, 0, 0, false},
+      {"one more comparison, in another form", 500, 500, 1, 1, false},
+      {"250000 names, one exclusion", 250000, 1, 0, 0, true},
+      {"250001 names, one exclusion", 250001, 1, 0, 0, false},
+      {"one name, 250000 exclusions", 1, 250000, 0, 0, true},
+      {"split between the forms", 100, 1000, 500, 300, true},
+      {"split between the forms, one over", 100, 1000, 500, 300 + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> excluded, permitted;
+    for (int i = 0; i < c.dnsExcluded; ++i) excluded.push_back(dns("x" + std::to_string(i) + ".test"));
+    for (int i = 0; i < c.emailPermitted; ++i) permitted.push_back(email(i == 0 ? "example.org" : "e" + std::to_string(i) + ".org"));
+    Options o;
+    o.extensions = {nameConstraints(permitted, excluded)};
+    Issued root = issue("Root", rsaKey(1), nullptr, o);
+    Bytes list;
+    for (int i = 0; i < c.dnsNames; ++i) {
+      Bytes n = dns("n" + std::to_string(i) + ".example");
+      list.insert(list.end(), n.begin(), n.end());
+    }
+    for (int i = 0; i < c.emails; ++i) {
+      Bytes n = email("u" + std::to_string(i) + "@example.org");
+      list.insert(list.end(), n.begin(), n.end());
+    }
+    Options l = leafOpts();
+    l.extensions = {ext("2.5.29.17", false, tlv(0x30, list))};
+    Issued leaf = issue("Leaf", rsaKey(0), &root, l);
+    CertPool roots = pool({&root});
+    auto r = run(leaf, roots);
+    if (c.withinBound) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "x509: too many name constraint comparisons");
+    }
   }
-  Options l = leafOpts();
-  l.extensions = {ext("2.5.29.17", false, tlv(0x30, list))};
-  Issued leaf = issue("Leaf", rsaKey(0), &root, l);
-  CertPool roots = pool({&root});
-  auto r = run(leaf, roots);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "x509: too many name constraint comparisons");
+}
+
+// Constraints and names far beyond any real certificate's. Each side is prepared once, so these
+// take milliseconds; comparing them as text would re-read a 10 MB constraint for each of 100000
+// names.
+TEST(Verify, HugeConstraintsAndManyNames) {
+  const std::string na = "x509: a root or intermediate certificate is not authorized to sign for this name: ";
+  const std::string longDomain = [] {
+    std::string s = "x";
+    for (int i = 1; i < 5000000; ++i) s += ".x";
+    return s;
+  }();
+  auto many = [](int n, const std::function<Bytes(int)>& make) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < n; ++i) out.push_back(make(i));
+    return out;
+  };
+  auto letter = [](int i) { return std::string(1, static_cast<char>('a' + i % 26)); };
+  struct {
+    const char* what;
+    std::vector<Bytes> permitted, excluded, san;
+    std::string error;  // its first 200 characters; empty: the chain verifies
+  } cases[] = {
+      {"DNS names under a long excluded domain", {}, {dns(longDomain)}, many(100000, [&](int i) { return dns(letter(i)); }), ""},
+      {"the last DNS name within a long excluded domain", {}, {dns(longDomain.substr(0, 400001))},
+       [&] {
+         auto v = many(1000, [&](int i) { return dns(letter(i)); });
+         v.push_back(dns("A." + longDomain.substr(0, 400001)));
+         return v;
+       }(),
+       na + "DNS name \"A." + longDomain.substr(0, 200)},
+      {"DNS names outside a long permitted domain", {dns("." + longDomain)}, {}, many(1000, [&](int i) { return dns(letter(i)); }),
+       na + "DNS name \"a\" is not permitted by any constraint"},
+      {"mailboxes under a long excluded mailbox", {}, {email(std::string(10000000, 'a') + "@b")},
+       many(100000, [](int) { return email("a@b"); }), ""},
+      {"mailboxes under a long excluded domain", {}, {email("." + longDomain)}, many(100000, [](int) { return email("a@b"); }), ""},
+      {"URIs under a long excluded host domain", {}, {uri("." + longDomain)}, many(100000, [](int) { return uri("a://b"); }), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o;
+    o.extensions = {nameConstraints(c.permitted, c.excluded)};
+    Issued root = issue("Root", rsaKey(1), nullptr, o);
+    Bytes list;
+    for (const auto& n : c.san) list.insert(list.end(), n.begin(), n.end());
+    Options l = leafOpts();
+    l.extensions = {ext("2.5.29.17", false, tlv(0x30, list))};
+    Issued leaf = issue("Leaf", rsaKey(0), &root, l);
+    CertPool roots = pool({&root});
+    auto r = run(leaf, roots);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text().substr(0, 200);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error);
+    }
+  }
 }
 
 // --- pools and the device signature
