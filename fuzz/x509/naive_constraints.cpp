@@ -14,7 +14,7 @@ namespace fuzzref {
 
 namespace {
 
-using cb::quoteUnicodeText;
+using cb::quoteText;
 using cb::x509::Bytes;
 using cb::x509::IpNet;
 using cb::x509::Name;
@@ -61,10 +61,10 @@ bool validDomain(std::string_view d) {
 
 Match matchDomain(std::string_view domain, std::string_view constraint, bool domainValid) {
   if (constraint.empty()) return {true, {}};
-  if (!domainValid) return {false, "x509: internal error: cannot parse domain " + quoteUnicodeText(domain)};
+  if (!domainValid) return {false, "x509: internal error: cannot parse domain " + quoteText(domain)};
   const bool below = constraint[0] == '.';
   if (below) constraint.remove_prefix(1);
-  if (!validDomain(constraint)) return {false, "x509: internal error: cannot parse domain " + quoteUnicodeText(constraint)};
+  if (!validDomain(constraint)) return {false, "x509: internal error: cannot parse domain " + quoteText(constraint)};
   if (constraint.empty()) return {!domain.empty(), {}};
   if (domain.size() < constraint.size()) return {};
   const size_t cut = domain.size() - constraint.size();
@@ -106,12 +106,12 @@ bool uriHost(const std::string& uri, std::string* host, std::string* fault) {
   const size_t port = h.rfind(':');
   if (!bracketed && port != std::string_view::npos) h = h.substr(0, port);
   if (h.empty()) {
-    *fault = "URI with empty host (" + quoteUnicodeText(uri) + ") cannot be matched against constraints";
+    *fault = "URI with empty host (" + quoteText(uri) + ") cannot be matched against constraints";
     return false;
   }
   unsigned char addr[16];
   if (bracketed || inet_pton(AF_INET, std::string(h).c_str(), addr) == 1) {
-    *fault = "URI with IP (" + quoteUnicodeText(uri) + ") cannot be matched against constraints";
+    *fault = "URI with IP (" + quoteText(uri) + ") cannot be matched against constraints";
     return false;
   }
   *host = std::string(h);
@@ -205,21 +205,21 @@ std::optional<std::string> checkOne(int* count, const std::string& shown, const 
 std::optional<std::string> checkNameConstraints(const cb::x509::Certificate& leaf,
                                                 const cb::x509::NameConstraints& nc) {
   int count = 0;
-  const std::function<std::string(const std::string&)> quoted = [](const std::string& s) { return quoteUnicodeText(s); };
+  const std::function<std::string(const std::string&)> quoted = [](const std::string& s) { return quoteText(s); };
   for (const auto& name : leaf.dnsNames) {
-    if (!validDomain(name)) return "x509: cannot parse dnsName " + quoteUnicodeText(name);
+    if (!validDomain(name)) return "x509: cannot parse dnsName " + quoteText(name);
     if (auto e = checkOne<std::string>(
-            &count, "DNS name " + quoteUnicodeText(name), nc.permittedDns, nc.excludedDns,
+            &count, "DNS name " + quoteText(name), nc.permittedDns, nc.excludedDns,
             [&](const std::string& c) { return matchDomain(name, c, true); }, quoted))
       return e;
   }
   for (const auto& address : leaf.emailAddresses) {
     const size_t at = address.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 == address.size() || !validDomain(address.substr(at + 1)))
-      return "x509: cannot parse rfc822Name " + quoteUnicodeText(address);
+      return "x509: cannot parse rfc822Name " + quoteText(address);
     const std::string local = address.substr(0, at), domain = address.substr(at + 1);
     if (auto e = checkOne<std::string>(
-            &count, "email address " + quoteUnicodeText(address), nc.permittedEmail, nc.excludedEmail,
+            &count, "email address " + quoteText(address), nc.permittedEmail, nc.excludedEmail,
             [&](const std::string& c) { return matchEmail(local, domain, c); }, quoted))
       return e;
   }
@@ -237,7 +237,7 @@ std::optional<std::string> checkNameConstraints(const cb::x509::Certificate& lea
     if (!uriHost(uri, &host, &fault)) return notAuthorized(fault);
     const bool valid = validDomain(host);
     if (auto e = checkOne<std::string>(
-            &count, "URI " + quoteUnicodeText(uri), nc.permittedUri, nc.excludedUri,
+            &count, "URI " + quoteText(uri), nc.permittedUri, nc.excludedUri,
             [&](const std::string& c) { return matchDomain(host, c, valid); }, quoted))
       return e;
   }

@@ -20,9 +20,6 @@ namespace cb {
 // certificate texts all quote this way.
 std::string quoteText(std::string_view text);
 
-// quoteText under the name the certificate code calls it by.
-inline std::string quoteUnicodeText(std::string_view text) { return quoteText(text); }
-
 // One byte as quoteText writes it between the quotes, for quoting forms of other delimiters:
 // no backslash for `"` and `\`, and every byte from 0x80 up is \xNN (alone it is no character).
 void appendQuotedByte(std::string& out, unsigned char c);

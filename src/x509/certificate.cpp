@@ -303,6 +303,7 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
     for (Span v : {p, q, g, y})
       if (der::isNegative(v) || der::isZero(v)) return "x509: zero or negative DSA parameter";
     key->kind = PublicKeyKind::dsa;
+    key->dsaPrimeBits = der::bitLength(der::magnitude(p));
     return {};
   }
 

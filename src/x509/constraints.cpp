@@ -90,10 +90,10 @@ Result<std::string> uriHost(const std::string& uri) {
   const size_t portColon = host.rfind(':');
   if (!bracketed && portColon != std::string_view::npos) host = host.substr(0, portColon);
   // Also after the port is gone: "http://:80/" names no host.
-  if (host.empty()) return Error("URI with empty host (" + quoteUnicodeText(uri) + ") cannot be matched against constraints");
+  if (host.empty()) return Error("URI with empty host (" + quoteText(uri) + ") cannot be matched against constraints");
   unsigned char addr[16];
   if (bracketed || inet_pton(AF_INET, std::string(host).c_str(), addr) == 1)
-    return Error("URI with IP (" + quoteUnicodeText(uri) + ") cannot be matched against constraints");
+    return Error("URI with IP (" + quoteText(uri) + ") cannot be matched against constraints");
   return std::string(host);
 }
 
@@ -645,7 +645,7 @@ LeafNames::Constraint LeafNames::domainConstraint(const NameIndex& names, std::s
 
 std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
   int count = 0;
-  auto q = [](const std::string& s) { return quoteUnicodeText(s); };
+  auto q = [](const std::string& s) { return quoteText(s); };
   auto runs = [&](const NameIndex& names, const std::vector<std::string>& list, bool email, bool* firstEverything) {
     std::vector<Run> out;
     out.reserve(list.size());

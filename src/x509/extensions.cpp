@@ -172,7 +172,7 @@ std::string subjectAltName(Reader& in, Certificate* cert, std::vector<std::strin
         if (!isIa5(c)) return "x509: SAN uniformResourceIdentifier is malformed";
         std::string uri = text(c);
         std::string fault = uriFault(uri);
-        if (!fault.empty()) return "x509: cannot parse URI " + quoteUnicodeText(uri) + ": " + fault;
+        if (!fault.empty()) return "x509: cannot parse URI " + quoteText(uri) + ": " + fault;
         cert->uris.push_back(std::move(uri));
         break;
       }
@@ -239,7 +239,7 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         if (!isIa5(c)) return std::string(invalid);
         std::string d = text(c);
         if (!domainConstraint(d, &labels))
-          return "x509: failed to parse dnsName constraint " + quoteUnicodeText(d);
+          return "x509: failed to parse dnsName constraint " + quoteText(d);
         (excluded ? nc->excludedDns : nc->permittedDns).push_back(std::move(d));
         break;
       }
@@ -267,7 +267,7 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         } else {
           ok = domainConstraint(e, &labels);
         }
-        if (!ok) return "x509: failed to parse rfc822Name constraint " + quoteUnicodeText(e);
+        if (!ok) return "x509: failed to parse rfc822Name constraint " + quoteText(e);
         (excluded ? nc->excludedEmail : nc->permittedEmail).push_back(std::move(e));
         break;
       }
@@ -278,9 +278,9 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         bool ipLike = (!u.empty() && u[0] == '[') || inet_pton(AF_INET, u.c_str(), addr) == 1 ||
                       inet_pton(AF_INET6, u.c_str(), addr) == 1;
         if (ipLike)
-          return "x509: failed to parse URI constraint " + quoteUnicodeText(u) + ": cannot be IP address";
+          return "x509: failed to parse URI constraint " + quoteText(u) + ": cannot be IP address";
         if (!domainConstraint(u, &labels))
-          return "x509: failed to parse URI constraint " + quoteUnicodeText(u);
+          return "x509: failed to parse URI constraint " + quoteText(u);
         (excluded ? nc->excludedUri : nc->permittedUri).push_back(std::move(u));
         break;
       }

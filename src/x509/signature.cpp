@@ -17,6 +17,9 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kRsaMismatch = "crypto/rsa: verification error";
+// The largest issuer keys a chain search verifies with (see checkSignature).
+constexpr int kMaxRsaBits = 8192;
+constexpr int kMaxDsaBits = 3072;
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -183,6 +186,14 @@ Status checkSignature(SignatureAlgorithm alg, const PublicKey& key, SignedData& 
   if (key.kind != need)
     return Error(std::string("x509: signature algorithm specifies an ") + kindName(need) +
                  " public key, but have public key of type " + kindName(key.kind));
+  // One check with a key of tens of thousands of bits costs milliseconds, and a chain search
+  // makes up to 100 of them; keys in use are far below these sizes (the Cast CAs are RSA 2048).
+  if (need == PublicKeyKind::rsa && key.rsaModulusBits > kMaxRsaBits)
+    return Error("x509: cannot verify signature: RSA key too large (" + std::to_string(key.rsaModulusBits) +
+                 " bits, at most " + std::to_string(kMaxRsaBits) + ")");
+  if (need == PublicKeyKind::dsa && key.dsaPrimeBits > kMaxDsaBits)
+    return Error("x509: cannot verify signature: DSA key too large (" + std::to_string(key.dsaPrimeBits) +
+                 " bits, at most " + std::to_string(kMaxDsaBits) + ")");
   switch (need) {
     case PublicKeyKind::rsa: {
       Key k = rsaKey(key);

@@ -14,6 +14,10 @@ using namespace detail;
 namespace {
 
 constexpr int kMaxSignatureChecks = 100;
+// Ed25519 hashes the whole signed data again for every key, so a megabyte certificate under
+// many Ed25519 candidates costs a hundred megabytes of hashing; such checks also count their
+// bytes, and past this many the search ends as past the check cap.
+constexpr size_t kMaxEd25519Bytes = size_t{16} << 20;
 
 enum class Role { leaf, intermediate, root };
 
@@ -41,6 +45,7 @@ struct Search {
   const VerifyOptions& options;
   Instant at;
   int signatureChecks = 0;
+  size_t ed25519Bytes = 0;
   // Made when the first candidate with name constraints turns up: every such check is against
   // the leaf's names. A candidate may turn up on many paths; its verdict is made once.
   std::optional<LeafNames> leafNames;
@@ -104,7 +109,11 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
   auto consider = [&](Role role, const std::shared_ptr<const Certificate>& candidate) {
     for (const auto& c : chain)
       if (sameCertificate(*c, *candidate)) return;
-    if (++s.signatureChecks > kMaxSignatureChecks) {
+    if (top.signatureAlgorithm == SignatureAlgorithm::ed25519 &&
+        candidate->publicKey.kind == PublicKeyKind::ed25519 && s.ed25519Bytes <= kMaxEd25519Bytes)
+      s.ed25519Bytes += top.tbsSize;
+    if (++s.signatureChecks > kMaxSignatureChecks || s.ed25519Bytes > kMaxEd25519Bytes) {
+      s.signatureChecks = kMaxSignatureChecks + 1;  // the outcome is settled for every candidate
       err = Error("x509: signature check attempts limit reached while verifying certificate chain");
       return;
     }
@@ -150,8 +159,8 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
     if (name.empty())
       name = !hintCert->subject.organization.empty() ? hintCert->subject.organization
                                                      : "serial:" + hintCert->serialDecimal();
-    text += " (possibly because of " + quoteUnicodeText(hintErr->text()) +
-            " while trying to verify candidate authority certificate " + quoteUnicodeText(name) + ")";
+    text += " (possibly because of " + quoteText(hintErr->text()) +
+            " while trying to verify candidate authority certificate " + quoteText(name) + ")";
   }
   return Error(text);
 }

@@ -61,6 +61,7 @@ struct PublicKey {
   // RSA (rsaEncryption or RSAES-OAEP): big-endian magnitudes without leading zeros.
   Bytes rsaModulus, rsaExponent;
   int rsaModulusBits = 0;    // position of the highest set bit; 0 for a non-positive modulus
+  int dsaPrimeBits = 0;      // DSA: bit length of the prime p
   std::string curve;         // EC: "P-192", "P-224", "P-256", "P-384" or "P-521"
 };
 

@@ -231,10 +231,10 @@ TEST(Pem, BlocksAreFoundInOrderAndBrokenOnesSkipped) {
 }
 
 TEST(Text, QuoteAndRfc3339) {
-  EXPECT_EQ(cb::quoteUnicodeText("plain"), "\"plain\"");
-  EXPECT_EQ(cb::quoteUnicodeText("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(cb::quoteUnicodeText("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
-  EXPECT_EQ(cb::quoteUnicodeText("\xe2\x80\x8b"), "\"\\u200b\"");
+  EXPECT_EQ(cb::quoteText("plain"), "\"plain\"");
+  EXPECT_EQ(cb::quoteText("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(cb::quoteText("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
+  EXPECT_EQ(cb::quoteText("\xe2\x80\x8b"), "\"\\u200b\"");
   EXPECT_EQ(rfc3339(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(rfc3339(-1), "1969-12-31T23:59:59Z");
   EXPECT_EQ(rfc3339(951782400), "2000-02-29T00:00:00Z");

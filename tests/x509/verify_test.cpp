@@ -86,6 +86,30 @@ TEST(Verify, RefusedAlgorithmsAndKeys) {
   unknownKeyRoot.der = assemble(tbs(u), algId(u.sig), Bytes(256, 1));
   unknownKeyRoot.subject = u.subject;
   unknownKeyRoot.cert = parse(unknownKeyRoot.der);
+  // CAs with keys above the sizes a chain search verifies with; the keys need no private half,
+  // as they are refused before any arithmetic.
+  auto rootWithKey = [](const Bytes& spki) {
+    Fields f;
+    f.issuer = f.subject = name("Root");
+    f.spki = spki;
+    f.extensions = {basicConstraints(true)};
+    Issued r;
+    r.der = assemble(tbs(f), algId(f.sig), Bytes(256, 1));
+    r.subject = f.subject;
+    r.cert = parse(r.der);
+    return r;
+  };
+  auto positive = [](size_t octets) {  // an INTEGER of exactly octets * 8 bits
+    Bytes v(octets + 1, 0xff);
+    v[0] = 0x00;
+    return tlv(0x02, v);
+  };
+  Issued bigRsaRoot = rootWithKey(seq({seq({oid("1.2.840.113549.1.1.1"), null()}),
+                                       bits(seq({positive(1025), integer(65537)}))}));
+  Issued bigDsaRoot = rootWithKey(seq({seq({oid("1.2.840.10040.4.1"), seq({positive(385), positive(32), integer(2)})}),
+                                       bits(integer(3))}));
+  Issued largestRsaRoot = rootWithKey(seq({seq({oid("1.2.840.113549.1.1.1"), null()}),
+                                           bits(seq({positive(1024), integer(65537)}))}));
   const char* insecure = "x509: cannot verify signature: insecure algorithm MD5-RSA";
   const char* unimplemented = "x509: cannot verify signature: algorithm unimplemented";
   struct {
@@ -101,6 +125,12 @@ TEST(Verify, RefusedAlgorithmsAndKeys) {
       // The algorithm is judged before the key.
       {"MD5 from an unknown kind of key", &unknownKeyRoot, Sig::md5Rsa, insecure},
       {"SHA-256 from an unknown kind of key", &unknownKeyRoot, Sig::sha256Rsa, unimplemented},
+      {"RSA key of 8200 bits", &bigRsaRoot, Sig::sha256Rsa,
+       "x509: cannot verify signature: RSA key too large (8200 bits, at most 8192)"},
+      {"DSA key of 3080 bits", &bigDsaRoot, Sig::dsaSha256,
+       "x509: cannot verify signature: DSA key too large (3080 bits, at most 3072)"},
+      // 8192 bits is still verified: the junk signature then does not match.
+      {"RSA key of 8192 bits", &largestRsaRoot, Sig::sha256Rsa, "crypto/rsa: verification error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,6 +405,36 @@ TEST(Verify, SignatureCheckCapStopsHostilePools) {
   auto r2 = run(orphan, roots, &accepting);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().text(), cap);
+}
+
+TEST(Verify, Ed25519ChecksOfALargeCertificateAreBoundedByTheirBytes) {
+  // A leaf of over a megabyte under many Ed25519 candidates: each check hashes all of it again.
+  Issued seed = issue("Hostile", ed25519Key(), nullptr, [] {
+    Options o;
+    o.sig = Sig::ed25519;
+    return o;
+  }());
+  Options big = leafOpts(Sig::ed25519);
+  big.extensions = {ext("1.2.3.4", false, octets(Bytes(1100000, 'x')))};
+  Issued leaf = issue("Leaf", rsaKey(0), &seed, big);
+  Issued root = issue("Elsewhere", rsaKey(3), nullptr);
+  CertPool roots = pool({&root});
+  const std::string cap = "x509: signature check attempts limit reached while verifying certificate chain";
+  for (int candidates : {14, 16}) {
+    SCOPED_TRACE(candidates);
+    CertPool strangers;  // same name, other keys: every signature check fails
+    std::vector<Issued> made;
+    for (int i = 0; i < candidates; ++i) {
+      Options o;
+      o.sig = Sig::ed25519;
+      made.push_back(issue("Hostile", ed25519Key(), nullptr, o));
+      strangers.add(made.back().cert);
+    }
+    auto r = run(leaf, roots, &strangers);
+    ASSERT_FALSE(r);
+    // 14 checks of 1.1 MB stay within the budget of 16 MiB; 16 do not.
+    EXPECT_EQ(r.error().text(), candidates == 14 ? unknownWithHint("x509: Ed25519 verification failure", "Hostile") : cap);
+  }
 }
 
 TEST(Verify, EmptyOrMissingPools) {
