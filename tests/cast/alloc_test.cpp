@@ -2,35 +2,13 @@
 // length, then the record's own copies of its texts, nothing else.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cast/transport.h"
 #include "cast_test_util.h"
+#include "support/allocations.h"
 #include "support/cast.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::vector<size_t>* sizes = nullptr;
-}  // namespace
-
-// Out of line, so that the compiler never pairs an inlined malloc with a free it cannot match.
-[[gnu::noinline]] void* operator new(size_t n) {
-  if (counting && sizes) {
-    counting = false;  // the vector's own growth is not counted
-    sizes->push_back(n);
-    counting = true;
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void* operator new[](size_t n) { return operator new(n); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { operator delete(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace cb::cast {
 namespace {
@@ -49,12 +27,12 @@ TEST(TransportAllocations, OneBodyBufferPlusTheRecordsCopies) {
   (void)errInvalidFrameLength();  // the error values themselves are made once, on first use
 
   std::vector<size_t> seen;
-  seen.reserve(16);
-  sizes = &seen;
-  counting = true;
-  Result<CastMessage> r = t.receive();
-  counting = false;
-  sizes = nullptr;
+  Result<CastMessage> r = [&] {
+    cb::test::AllocationRecorder recorder;
+    Result<CastMessage> got = t.receive();
+    seen = recorder.sizes();
+    return got;
+  }();
 
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, m);
@@ -64,12 +42,12 @@ TEST(TransportAllocations, OneBodyBufferPlusTheRecordsCopies) {
   // A refused length allocates nothing.
   test::ScriptedStream huge(test::bytesOf("00 10 00 01"));
   Transport th(huge);
-  seen.clear();
-  sizes = &seen;
-  counting = true;
-  Result<CastMessage> rh = th.receive();
-  counting = false;
-  sizes = nullptr;
+  Result<CastMessage> rh = [&] {
+    cb::test::AllocationRecorder recorder;
+    Result<CastMessage> got = th.receive();
+    seen = recorder.sizes();
+    return got;
+  }();
   EXPECT_FALSE(rh.ok());
   EXPECT_TRUE(seen.empty());
 }

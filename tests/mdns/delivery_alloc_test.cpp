@@ -3,28 +3,10 @@
 // addresses) must not cost a copy of the list per instance and datagram once all are delivered.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "mdns/assembly.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local size_t allocated = 0;
-}  // namespace
-
-// Out of line, so that the compiler never pairs an inlined malloc with a free it cannot match.
-[[gnu::noinline]] void* operator new(size_t n) {
-  if (counting) allocated += n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void* operator new[](size_t n) { return operator new(n); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { operator delete(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#include "support/allocations.h"
 
 namespace cb::mdns {
 namespace {
@@ -57,8 +39,7 @@ dns::Message crowded() {
 
 // Bytes allocated by assembling `m` and, when `filter` is given, delivering it through it.
 size_t bytesFor(const dns::Message& m, DeliveryFilter* filter, size_t* handedOver) {
-  allocated = 0;
-  counting = true;
+  cb::test::AllocationRecorder recorder;
   {
     AssembledMessage assembled(m, kService);
     if (filter) {
@@ -68,8 +49,7 @@ size_t bytesFor(const dns::Message& m, DeliveryFilter* filter, size_t* handedOve
       });
     }
   }
-  counting = false;
-  return allocated;
+  return recorder.total();
 }
 
 TEST(DeliveryAllocations, AddressesAreCopiedOnlyIntoWhatIsHandedOver) {

@@ -7,7 +7,7 @@ import json
 import math
 import os
 import platform
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -126,6 +126,25 @@ def decode_event(line: bytes) -> Optional[Dict[str, Any]]:
     except ValueError:
         return None
     return value if isinstance(value, dict) else None
+
+
+def classify_event(line: bytes) -> Optional[Tuple[str, Any, Any]]:
+    """One line of the relay's output as ("message", namespace, payload), ("connected", address,
+    None) or ("error", event, None); None for a line that is none of these."""
+    event = decode_event(line)
+    if event is None:
+        return None
+    kind = event.get("event")
+    if kind == "message":
+        namespace, payload = event.get("namespace"), event.get("payload")
+        if isinstance(namespace, str) and isinstance(payload, dict):
+            return ("message", namespace, payload)
+    elif kind == "connected":
+        address = event.get("address")
+        return ("connected", address if isinstance(address, str) else "", None)
+    elif kind == "error":
+        return ("error", event, None)
+    return None
 
 
 def request_id_of(payload: Dict[str, Any]) -> Optional[int]:

@@ -345,21 +345,18 @@ class Connection:
         assert self._proc.stdout is not None
         error_event: Optional[Dict[str, Any]] = None
         for line in self._proc.stdout:
-            event = c.decode_event(line)
+            event = c.classify_event(line)
             if event is None:
                 continue
-            kind = event.get("event")
+            kind, first, second = event
             if kind == "message":
-                namespace, payload = event.get("namespace"), event.get("payload")
-                if isinstance(namespace, str) and isinstance(payload, dict):
-                    self._deliver(namespace, payload)
+                self._deliver(first, second)
             elif kind == "connected" and not self._connected:
-                address = event.get("address")
-                self.local_address = address if isinstance(address, str) else ""
+                self.local_address = first
                 self._connected = True
                 self._settled.set()
             elif kind == "error":
-                error_event = event
+                error_event = first
         return error_event
 
     def _deliver(self, namespace: str, payload: Dict[str, Any]) -> None:

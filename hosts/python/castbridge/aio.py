@@ -451,21 +451,18 @@ class Connection:
     def _handle(
         self, line: bytes, error_event: Optional[Dict[str, Any]]
     ) -> Optional[Dict[str, Any]]:
-        event = c.decode_event(line)
+        event = c.classify_event(line)
         if event is None:
             return error_event
-        kind = event.get("event")
+        kind, first, second = event
         if kind == "message":
-            namespace, payload = event.get("namespace"), event.get("payload")
-            if isinstance(namespace, str) and isinstance(payload, dict):
-                self._deliver(namespace, payload)
+            self._deliver(first, second)
         elif kind == "connected" and not self._connected:
-            address = event.get("address")
-            self.local_address = address if isinstance(address, str) else ""
+            self.local_address = first
             self._connected = True
             self._settled.set()
         elif kind == "error":
-            return event
+            return first
         return error_event
 
     def _deliver(self, namespace: str, payload: Dict[str, Any]) -> None:

@@ -275,7 +275,9 @@ class Ending(RelayTestCase):
             conn.send(TEST_NAMESPACE, "receiver-0", {"type": "ECHO"})
         self.assertEqual(caught.exception.code, "CONNECTION_CLOSED")
 
-    def test_closing_fails_what_is_pending_and_ends_cleanly(self):
+    def pending_request(self):
+        """A connection with one request waiting for a reply a minute away, the thread that
+        waits, and where that thread puts the request's error."""
         fake = self.fake()
         conn = castbridge.connect(fake.host, fake.port, **fake.options())
         outcome = {}
@@ -289,6 +291,10 @@ class Ending(RelayTestCase):
         waiter = threading.Thread(target=slow)
         waiter.start()
         fake.wait_frame(lambda f: f["payload"].get("type") == "ECHO")
+        return fake, conn, waiter, outcome
+
+    def test_closing_fails_what_is_pending_and_ends_cleanly(self):
+        fake, conn, waiter, outcome = self.pending_request()
         self.assertIsNone(conn.close())
         waiter.join(support.PATIENCE)
         self.assertEqual((outcome["error"].code, str(outcome["error"])),
@@ -296,19 +302,7 @@ class Ending(RelayTestCase):
         self.assertEqual(fake.wait_event(lambda e: e["event"] == "closed")["alert"], True)
 
     def test_an_error_event_is_the_error_of_what_is_pending(self):
-        fake = self.fake()
-        conn = castbridge.connect(fake.host, fake.port, **fake.options())
-        outcome = {}
-
-        def slow():
-            try:
-                conn.request(TEST_NAMESPACE, "receiver-0", {"type": "ECHO", "delayMs": 60000})
-            except CastbridgeError as e:
-                outcome["error"] = e
-
-        waiter = threading.Thread(target=slow)
-        waiter.start()
-        fake.wait_frame(lambda f: f["payload"].get("type") == "ECHO")
+        _, conn, waiter, outcome = self.pending_request()
         # A line the package never writes: the program ends the relay with an error event.
         conn._proc.stdin.write(b'{"id":99}\n')
         conn._proc.stdin.flush()
