@@ -117,6 +117,12 @@ class FakeReceiver:
         self.wait_event(lambda e: len(self.frames(namespace)) >= count)
         return self.frames(namespace)
 
+    def wait_all_frames(self, count: int) -> List[Dict[str, Any]]:
+        """Every frame, once there are at least `count`: a reply can reach the test before the
+        tool's report of the frame that asked for it."""
+        self.wait_event(lambda e: len(self.frames()) >= count)
+        return self.frames()
+
     def wait_frame(self, match: Callable[[Dict[str, Any]], bool]) -> Dict[str, Any]:
         return self.wait_event(lambda e: e["event"] == "frame" and match(e))
 

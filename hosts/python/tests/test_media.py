@@ -87,7 +87,7 @@ class MediaSession(RelayTestCase):
                 self.assertNotEqual(reloaded["mediaSessionId"], session)
                 run(media.play())
 
-                sent = [f["payload"] for f in fake.frames(MEDIA_NAMESPACE)]
+                sent = [f["payload"] for f in fake.wait_frames(MEDIA_NAMESPACE, 9)]
                 for p in sent:
                     del p["requestId"]
                 self.assertEqual(sent, [
@@ -137,7 +137,8 @@ class MediaSession(RelayTestCase):
                 with self.assertRaises(CastbridgeError) as caught:
                     run(media.pause())  # the fake's own session is another one
                 self.assertEqual(str(caught.exception), "INVALID_REQUEST: INVALID_MEDIA_SESSION_ID")
-                self.assertEqual(fake.frames(MEDIA_NAMESPACE)[-1]["payload"]["mediaSessionId"], 77)
+                pause = fake.wait_frame(lambda f: f["payload"].get("type") == "PAUSE")
+                self.assertEqual(pause["payload"]["mediaSessionId"], 77)
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ class Requests(RelayTestCase):
         self.assertEqual({tag: r["tag"] for tag, r in replies.items()},
                          {"slow": "slow", "middle": "middle", "fast": "fast"})
         self.assertTrue(all(r["type"] == "ECHO_REPLY" for r in replies.values()))
-        sent = [f["payload"]["requestId"] for f in fake.frames(TEST_NAMESPACE)]
+        sent = [f["payload"]["requestId"] for f in fake.wait_frames(TEST_NAMESPACE, 3)]
         self.assertEqual(sorted(sent), [1, 2, 3])
         self.assertEqual(sorted(r["requestId"] for r in replies.values()), [1, 2, 3])
 
@@ -179,7 +179,7 @@ class Requests(RelayTestCase):
         # The connection still works, nothing was sent, and no request id was used up.
         reply = conn.request(TEST_NAMESPACE, "receiver-0", {"type": "ECHO", "delayMs": 0})
         self.assertEqual(reply["requestId"], 1)
-        self.assertEqual(len(fake.frames()), 1)
+        self.assertEqual(len(fake.wait_all_frames(1)), 1)
         # The longest line the program takes still goes through.
         room = 1048575 - len(
             '{"id":2,"namespace":"%s","destination":"receiver-0","payload":{"pad":""}}'
@@ -198,7 +198,8 @@ class Requests(RelayTestCase):
         media.status()
         media.load("https://example.com/a.mp4", "video/mp4")
         media.status()
-        sent = [(f["destination"], f["namespace"], f["payload"]["type"]) for f in fake.frames()]
+        frames = fake.wait_all_frames(10)
+        sent = [(f["destination"], f["namespace"], f["payload"]["type"]) for f in frames]
         transport = media.transport_id
         self.assertEqual(sent, [
             ("receiver-0", RECEIVER, "GET_STATUS"),
@@ -212,7 +213,7 @@ class Requests(RelayTestCase):
             (transport, castbridge.MEDIA_NAMESPACE, "LOAD"),
             (transport, castbridge.MEDIA_NAMESPACE, "GET_STATUS"),
         ])
-        self.assertEqual(fake.frames()[5]["payload"]["appId"], castbridge.DEFAULT_MEDIA_RECEIVER)
+        self.assertEqual(frames[5]["payload"]["appId"], castbridge.DEFAULT_MEDIA_RECEIVER)
 
     def test_every_message_reaches_on_message_heartbeats_included(self):
         seen = []

@@ -215,7 +215,7 @@ class Wheels(RelayTestCase):
         self.assertEqual(example.returncode, 0, err)
         self.assertEqual(lines, ["connected from 127.0.0.1", "PLAYING", "IDLE (CANCELLED)"])
         self.assertEqual(err, "")
-        media = [f["payload"] for f in fake.frames("urn:x-cast:com.google.cast.media")]
+        media = [f["payload"] for f in fake.wait_frames("urn:x-cast:com.google.cast.media", 2)]
         self.assertEqual([p["type"] for p in media], ["LOAD", "STOP"])
         self.assertEqual(media[0]["media"]["contentType"], "video/mp4")
         fake.wait_event(lambda e: e["event"] == "closed")
