@@ -15,6 +15,7 @@ inside the installed package is used.
 import json
 import mimetypes
 import os
+import signal
 import sys
 import threading
 
@@ -22,6 +23,9 @@ import castbridge
 
 
 def main() -> int:
+    # Python leaves SIGINT ignored when it starts with it ignored (a background job of a
+    # script, say); Ctrl-C and kill -INT must stop the media all the same.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if len(sys.argv) not in (4, 5):
         print(__doc__.strip().split("\n\n")[1].strip(), file=sys.stderr)
         return 2
