@@ -186,8 +186,14 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
   FdGuard fd{::socket(remote.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return Error(prefix + detail::errnoError("socket", errno).text());
 
+  std::unique_ptr<SSL, SslFree> ssl;
   if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) < 0) {
     if (errno != EINPROGRESS) return Error(prefix + detail::errnoError("connect", errno).text());
+    // The first TLS context of a process takes milliseconds (OpenSSL fetches its algorithms):
+    // it is made while the TCP handshake is on its way. A failure is reported after the
+    // connect's own outcome, as if it had been made afterwards.
+    ERR_clear_error();
+    ssl.reset(newClient());
     switch (detail::waitFd(fd.fd, POLLOUT, -1, deadline)) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return Error::wrap(prefix + "%w", timeoutError());
@@ -210,8 +216,10 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     return Error(prefix + detail::errnoError("getsockname", errno).text());
   }
 
-  ERR_clear_error();
-  std::unique_ptr<SSL, SslFree> ssl(newClient());
+  if (!ssl) {
+    ERR_clear_error();
+    ssl.reset(newClient());
+  }
   if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
     return Error("tls: " + sslErrorText(SSL_ERROR_SSL, 0));
   }
