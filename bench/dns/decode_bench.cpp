@@ -11,21 +11,6 @@
 
 namespace {
 
-struct Wire {
-  std::vector<uint8_t> b;
-  void u8(uint8_t v) { b.push_back(v); }
-  void u16(uint16_t v) { u8(static_cast<uint8_t>(v >> 8)); u8(static_cast<uint8_t>(v)); }
-  void u32(uint32_t v) { u16(static_cast<uint16_t>(v >> 16)); u16(static_cast<uint16_t>(v)); }
-  void label(std::string_view s) { u8(static_cast<uint8_t>(s.size())); b.insert(b.end(), s.begin(), s.end()); }
-  void ptr(size_t at) { u16(static_cast<uint16_t>(0xC000 | at)); }
-  size_t mark() { size_t at = b.size(); u16(0); return at; }
-  void fix(size_t at) {
-    size_t n = b.size() - at - 2;
-    b[at] = static_cast<uint8_t>(n >> 8);
-    b[at + 1] = static_cast<uint8_t>(n);
-  }
-};
-
 std::vector<uint8_t> typicalResponse() {
   using namespace cb::dns;
   Wire w;

@@ -13,19 +13,11 @@
 
 #include "dns/message.h"
 #include "mdns/assembly.h"
+#include "support/dns.h"
 
 namespace {
 
 constexpr std::string_view kService = "_fcast._tcp.local.";
-
-struct Wire {
-  std::vector<uint8_t> b;
-  void u8(uint8_t v) { b.push_back(v); }
-  void u16(uint16_t v) { u8(static_cast<uint8_t>(v >> 8)); u8(static_cast<uint8_t>(v)); }
-  void u32(uint32_t v) { u16(static_cast<uint16_t>(v >> 16)); u16(static_cast<uint16_t>(v)); }
-  void label(std::string_view s) { u8(static_cast<uint8_t>(s.size())); b.insert(b.end(), s.begin(), s.end()); }
-  void ptr(size_t at) { u16(static_cast<uint16_t>(0xC000 | at)); }
-};
 
 std::vector<uint8_t> crowdedAnswer(int instances, int addresses) {
   using namespace cb::dns;

@@ -17,39 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Builds datagrams byte by byte so each test shows exactly what is on the wire.
-struct Wire {
-  Bytes b;
-  Wire& u8(uint8_t v) { b.push_back(v); return *this; }
-  Wire& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
-  Wire& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
-  Wire& raw(std::initializer_list<uint8_t> v) { b.insert(b.end(), v); return *this; }
-  Wire& str(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-  Wire& header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0) {
-    return u16(0).u16(0x8400).u16(qd).u16(an).u16(ns).u16(ar);
-  }
-  // Uncompressed name from dot-separated plain labels ("" is the root).
-  Wire& name(std::string_view dotted) {
-    while (!dotted.empty()) {
-      size_t dot = dotted.find('.');
-      std::string_view label = dotted.substr(0, dot);
-      u8(static_cast<uint8_t>(label.size())).str(label);
-      dotted = dot == std::string_view::npos ? "" : dotted.substr(dot + 1);
-    }
-    return u8(0);
-  }
-  Wire& ptr(uint16_t offset) { return u16(static_cast<uint16_t>(0xC000 | offset)); }
-  Wire& rr(uint16_t type, uint16_t klass, uint32_t ttl) { return u16(type).u16(klass).u32(ttl); }
-  // RDLENGTH placeholder; returns its offset for fix().
-  size_t mark() { size_t at = b.size(); u16(0); return at; }
-  void fix(size_t at) {
-    size_t len = b.size() - at - 2;
-    b[at] = static_cast<uint8_t>(len >> 8);
-    b[at + 1] = static_cast<uint8_t>(len);
-  }
-  uint16_t here() const { return static_cast<uint16_t>(b.size()); }
-};
-
 Result<Message> decodeBytes(const Bytes& b) { return decode(std::span<const uint8_t>(b)); }
 
 TEST(DnsDecode, FullMdnsResponse) {

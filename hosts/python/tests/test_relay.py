@@ -247,20 +247,8 @@ class Requests(RelayTestCase):
 
 class Ending(RelayTestCase):
     def test_a_receiver_that_goes_away_fails_what_is_pending(self):
-        fake = self.fake()
         ends = []
-        conn = castbridge.connect(fake.host, fake.port, on_close=ends.append, **fake.options())
-        outcome = {}
-
-        def slow():
-            try:
-                conn.request(TEST_NAMESPACE, "receiver-0", {"type": "ECHO", "delayMs": 60000})
-            except CastbridgeError as e:
-                outcome["error"] = e
-
-        waiter = threading.Thread(target=slow)
-        waiter.start()
-        fake.wait_frame(lambda f: f["payload"].get("type") == "ECHO")
+        fake, conn, waiter, outcome = self.pending_request(on_close=ends.append)
         conn.send(TEST_NAMESPACE, "receiver-0", {"type": "GO_AWAY"})
         waiter.join(support.PATIENCE)
         self.assertEqual(outcome["error"].code, "CONNECTION_CLOSED")
@@ -276,11 +264,11 @@ class Ending(RelayTestCase):
             conn.send(TEST_NAMESPACE, "receiver-0", {"type": "ECHO"})
         self.assertEqual(caught.exception.code, "CONNECTION_CLOSED")
 
-    def pending_request(self):
-        """A connection with one request waiting for a reply a minute away, the thread that
-        waits, and where that thread puts the request's error."""
+    def pending_request(self, **options):
+        """A connection (with these connect() options) with one request waiting for a reply a
+        minute away, the thread that waits, and where that thread puts the request's error."""
         fake = self.fake()
-        conn = castbridge.connect(fake.host, fake.port, **fake.options())
+        conn = castbridge.connect(fake.host, fake.port, **options, **fake.options())
         outcome = {}
 
         def slow():
