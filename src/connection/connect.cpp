@@ -108,7 +108,10 @@ void readerTask(std::shared_ptr<Relay> relay) {
   for (;;) {
     Result<cast::CastMessage> m = relay->channel.receive();
     if (!m) {
-      if (relay->closing.load()) return;
+      if (relay->closing.load()) {
+        relay->connection->setBeforeReadWait(nullptr);  // it refers to this frame's locals
+        return;
+      }
       // What arrived before the failure is still reported.
       (void)writeEvents(*relay, lines);
       _exit(1);

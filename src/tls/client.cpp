@@ -186,14 +186,13 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
   FdGuard fd{::socket(remote.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return Error(prefix + detail::errnoError("socket", errno).text());
 
-  std::unique_ptr<SSL, SslFree> ssl;
+  // The first TLS context of a process takes milliseconds (OpenSSL fetches its algorithms): it
+  // is made while the TCP handshake is on its way. Its failure is reported after the connect's
+  // own outcome, as if it had been made afterwards; nothing in between touches OpenSSL's errors.
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslFree> ssl(newClient());
   if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) < 0) {
     if (errno != EINPROGRESS) return Error(prefix + detail::errnoError("connect", errno).text());
-    // The first TLS context of a process takes milliseconds (OpenSSL fetches its algorithms):
-    // it is made while the TCP handshake is on its way. A failure is reported after the
-    // connect's own outcome, as if it had been made afterwards.
-    ERR_clear_error();
-    ssl.reset(newClient());
     switch (detail::waitFd(fd.fd, POLLOUT, -1, deadline)) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return Error::wrap(prefix + "%w", timeoutError());
@@ -216,10 +215,6 @@ Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::dura
     return Error(prefix + detail::errnoError("getsockname", errno).text());
   }
 
-  if (!ssl) {
-    ERR_clear_error();
-    ssl.reset(newClient());
-  }
   if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
     return Error("tls: " + sslErrorText(SSL_ERROR_SSL, 0));
   }
@@ -305,6 +300,7 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   const bool direct = n >= readBufSize;
   uint8_t* into = direct ? buf : readBuf_.get();
   const size_t room = direct ? n : readBufSize;
+  bool hookRan = false;
   for (;;) {
     size_t got = 0;
     {
@@ -329,7 +325,13 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       readEnd_ = got;
       return k;
     }
-    if (beforeReadWait_) beforeReadWait_();
+    // The hook may block (a host slow to read standard output); what arrived meanwhile is
+    // read before the deadline is looked at.
+    if (beforeReadWait_ && !hookRan) {
+      hookRan = true;
+      beforeReadWait_();
+      continue;
+    }
     switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return timeoutError();

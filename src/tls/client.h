@@ -78,9 +78,10 @@ class TlsConnection final : public Stream {
   // Local end of the TCP connection.
   const SocketAddress& localAddress() const { return local_; }
 
-  // Called by the reading thread right before read() waits for the network, so that a reader
-  // can finish work it kept back while data was at hand. Set it from the reading thread (or
-  // before that thread starts).
+  // Called by the reading thread when read() finds nothing at hand, once per read() and before
+  // it waits for the network, so that a reader can finish work it kept back while data was at
+  // hand; what arrives while it runs is read before the read deadline is looked at. Set it from
+  // the reading thread (or before that thread starts).
   void setBeforeReadWait(std::function<void()> hook) { beforeReadWait_ = std::move(hook); }
 
   // Sends what is still queued and then the closure alert, shuts the socket's write side and
