@@ -109,8 +109,10 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
   auto consider = [&](Role role, const std::shared_ptr<const Certificate>& candidate) {
     for (const auto& c : chain)
       if (sameCertificate(*c, *candidate)) return;
+    // Only a key without a verdict for this certificate yet makes a check hash anything.
     if (top.signatureAlgorithm == SignatureAlgorithm::ed25519 &&
-        candidate->publicKey.kind == PublicKeyKind::ed25519 && s.ed25519Bytes <= kMaxEd25519Bytes)
+        candidate->publicKey.kind == PublicKeyKind::ed25519 && s.ed25519Bytes <= kMaxEd25519Bytes &&
+        signedData.verdict(candidate->publicKey.spki) == nullptr)
       s.ed25519Bytes += top.tbsSize;
     if (++s.signatureChecks > kMaxSignatureChecks || s.ed25519Bytes > kMaxEd25519Bytes) {
       s.signatureChecks = kMaxSignatureChecks + 1;  // the outcome is settled for every candidate
