@@ -280,16 +280,16 @@ class Connection:
     def _submit(
         self, namespace: str, destination: str, payload: Dict[str, Any], expect_reply: bool
     ) -> Tuple[int, Optional["Future[Dict[str, Any]]"]]:
-        c.encode_command(0, namespace, destination, payload)  # refuse before taking an id
         future: "Optional[Future[Dict[str, Any]]]" = Future() if expect_reply else None
         with self._lock:
+            # Encoded with the id it takes, so that a refused command takes none.
+            line = c.encode_command(self._next_id, namespace, destination, payload)
             if self._ended.is_set():
                 raise c.closed_error(self._end, self._end_from_event)
             rid = self._next_id
             self._next_id += 1
             if future is not None:
                 self._pending[rid] = future
-        line = c.encode_command(rid, namespace, destination, payload)
         try:
             with self._write_lock:
                 stdin = self._proc.stdin

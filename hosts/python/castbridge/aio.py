@@ -361,13 +361,14 @@ class Connection:
         payload: Dict[str, Any],
         future: "Optional[asyncio.Future[Dict[str, Any]]]",
     ) -> int:
-        c.encode_command(0, namespace, destination, payload)  # refuse before taking an id
+        # Encoded with the id it would take, so that a refused command takes none.
+        line = c.encode_command(self._next_id, namespace, destination, payload)
         stdin = self._proc.stdin
         if self._ended.is_set() or stdin is None or stdin.is_closing():
             raise c.closed_error(self._end, self._end_from_event)
         rid = self._next_id
         self._next_id += 1
-        stdin.write(c.encode_command(rid, namespace, destination, payload))
+        stdin.write(line)
         if future is not None:
             self._pending[rid] = future
         return rid
