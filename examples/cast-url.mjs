@@ -53,7 +53,8 @@ async function main() {
     process.stderr.write("usage: cast-url.mjs ADDRESS PORT URL [CONTENT_TYPE]\n");
     return 2;
   }
-  // Until the media plays, Ctrl-C just ends the program (castbridge gets the signal too).
+  // Until the media plays, Ctrl-C just ends the program; castbridge ends when its standard
+  // input closes with it.
   let interrupt = () => process.exit(130);
   process.on("SIGINT", () => interrupt());
   const conn = await connect(address, port, processOptions());
