@@ -9,13 +9,13 @@
 // of every name against every constraint in certificate order would give; the comparison bound
 // is applied to the count that scan would reach. The cost is that of the leaf's names once and
 // of each candidate's constraints once, however many comparisons the bound allows.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <limits>
 #include <span>
 
 #include "base/quote.h"
+#include "platform/address.h"
 #include "x509/internal.h"
 
 namespace cb::x509::detail {
@@ -91,16 +91,17 @@ Result<std::string> uriHost(const std::string& uri) {
   if (!bracketed && portColon != std::string_view::npos) host = host.substr(0, portColon);
   // Also after the port is gone: "http://:80/" names no host.
   if (host.empty()) return Error("URI with empty host (" + quoteText(uri) + ") cannot be matched against constraints");
-  unsigned char addr[16];
-  if (bracketed || inet_pton(AF_INET, std::string(host).c_str(), addr) == 1)
+  // The text up to a NUL is what a C library's address parser would read.
+  if (bracketed || platform::parseIpAddress(host.substr(0, host.find('\0')), platform::IpFamily::v4))
     return Error("URI with IP (" + quoteText(uri) + ") cannot be matched against constraints");
   return std::string(host);
 }
 
 std::string ipText(const Bytes& ip) {
-  char buf[64] = {};
-  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
+  platform::IpAddress a;
+  a.family = ip.size() == 4 ? platform::IpFamily::v4 : platform::IpFamily::v6;
+  std::copy_n(ip.begin(), std::min(ip.size(), a.bytes.size()), a.bytes.begin());
+  return platform::formatIpAddress(a);
 }
 
 std::string ipNetText(const IpNet& n) {

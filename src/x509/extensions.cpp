@@ -1,7 +1,6 @@
 // Version 3 extensions: the understood ones are interpreted, an unknown critical one is only
 // recorded (the verifier rejects it).
 #include <algorithm>
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/quote.h"
+#include "platform/address.h"
 #include "x509/internal.h"
 
 namespace cb::x509::detail {
@@ -274,9 +274,11 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
       case kUri: {
         if (!isIa5(c)) return std::string(invalid);
         std::string u = text(c);
-        unsigned char addr[16];
-        bool ipLike = (!u.empty() && u[0] == '[') || inet_pton(AF_INET, u.c_str(), addr) == 1 ||
-                      inet_pton(AF_INET6, u.c_str(), addr) == 1;
+        // The text up to a NUL is what a C library's address parser would read.
+        const std::string_view upToNul = std::string_view(u).substr(0, u.find('\0'));
+        bool ipLike = (!u.empty() && u[0] == '[') ||
+                      platform::parseIpAddress(upToNul, platform::IpFamily::v4).ok() ||
+                      platform::parseIpAddress(upToNul, platform::IpFamily::v6).ok();
         if (ipLike)
           return "x509: failed to parse URI constraint " + quoteText(u) + ": cannot be IP address";
         if (!domainConstraint(u, &labels))

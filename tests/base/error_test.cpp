@@ -48,11 +48,11 @@ TEST(Error, IdentityNotText) {
 }
 
 TEST(Output, ClosedPipeIsAnErrorValue) {
-  ignoreSigpipe();
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  FdOutput out(fds[1]);
+  HandleOutput out(fds[1]);
   Status s = out.write("line\n");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "write: Broken pipe");

@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <cmath>
 #include <string>
@@ -134,11 +135,11 @@ TEST(LineEncoder, WriteFailureIsFinal) {
 }
 
 TEST(LineEncoder, PipeWhoseReaderHasGone) {
-  ignoreSigpipe();
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  FdOutput out(fds[1]);
+  HandleOutput out(fds[1]);
   LineEncoder enc(out);
   Status first = enc.encode(connectedEvent("127.0.0.1"));
   ASSERT_FALSE(first.ok());
