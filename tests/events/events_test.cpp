@@ -89,10 +89,13 @@ TEST(Events, MessageLinesMatchTheSortedMap) {
   for (const auto& c : cases) {
     std::string built = "prefix\n";
     appendMessageEventLine(built, c.ns, c.payload);
-    EXPECT_EQ(built, "prefix\n" + line(json::Object{{"event", "message"},
-                                                    {"namespace", c.ns},
-                                                    {"payload", json::Value::raw(c.payload)}}))
-        << c.ns;
+    // The generic writer's line with a null payload, the payload then compacted in its place.
+    std::string expected = line(json::Object{{"event", "message"}, {"namespace", c.ns}, {"payload", json::Value()}});
+    ASSERT_EQ(expected.substr(expected.size() - 6), "null}\n");
+    expected.resize(expected.size() - 6);
+    json::appendCompactRaw(expected, c.payload);
+    expected += "}\n";
+    EXPECT_EQ(built, "prefix\n" + expected) << c.ns;
   }
   std::string one;
   appendMessageEventLine(one, "urn:x-cast:com.google.cast.tp.heartbeat", "{ \"type\" : \"PING\" }");
