@@ -408,8 +408,10 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
   if (err.empty())
     err = strictThenLax([&](Context* c) { return parseName(raw.subject, &cert->subject, c); }, &deviations);
   if (err.empty()) err = parsePublicKey(raw, &cert->publicKey, &deviations);
-  if (err.empty() && cert->version == 3) err = parseExtensions(raw.extensions, cert.get(), &deviations);
   if (!err.empty()) return Error(err);
+  if (cert->version == 3) {
+    if (Status s = parseExtensions(raw.extensions, cert.get(), &deviations); !s) return s.error();
+  }
 
   return ParsedCertificate{std::move(cert), std::move(deviations)};
 }
