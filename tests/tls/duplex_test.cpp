@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls.h"
 #include "test_peer.h"
 #include "tls/client.h"
 
@@ -22,7 +23,7 @@ TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
     testing::TlsTestServer::Options opts;
     opts.minVersion = opts.maxVersion = version;
     testing::TlsTestServer server(testing::echo, opts);
-    auto dialed = dial(server.target(), 3s);
+    auto dialed = cb::testing::dialTarget(server.target(), 3s);
     ASSERT_TRUE(dialed) << dialed.error().text();
     auto& conn = **dialed;
     constexpr size_t total = 50u << 20;
@@ -67,7 +68,7 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
     std::promise<void>& p;
     ~Release() { p.set_value(); }
   } release{done};
-  auto dialed = dial(server.target(), 3s);
+  auto dialed = cb::testing::dialTarget(server.target(), 3s);
   ASSERT_TRUE(dialed) << dialed.error().text();
   auto& conn = **dialed;
 
@@ -83,7 +84,7 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
   // follow a record cut off, so close reports that its bytes did not all leave.
   Status closed = conn.close(200ms);
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(isTimeout(closed.error())) << closed.error().text();
+  EXPECT_TRUE(cb::testing::isTimeout(closed.error())) << closed.error().text();
   auto r = reader.get();
   auto w = writer.get();
   ASSERT_FALSE(r);
@@ -94,7 +95,7 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
 
 TEST(TlsDuplex, SmallRecordsInterleaveWithReplies) {
   testing::TlsTestServer server(testing::echo);
-  auto dialed = dial(server.target(), 3s);
+  auto dialed = cb::testing::dialTarget(server.target(), 3s);
   ASSERT_TRUE(dialed) << dialed.error().text();
   auto& conn = **dialed;
   constexpr int count = 20000;
