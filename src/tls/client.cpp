@@ -455,16 +455,20 @@ Status TlsConnection::linger(Clock::time_point deadline) {
   uint8_t sink[16384];
   for (;;) {
     ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (got > 0) continue;  // input has ended: what the peer still says is not passed on
     if (got == 0) return ok();  // the peer closed: the rest of our bytes go on their own
-    if (errno == EINTR) continue;
-    const int readErrno = errno;
+    if (got < 0 && errno == EINTR) continue;
+    const int readErrno = got < 0 ? errno : 0;
+    // Looked at after every read, so that a peer that never stops talking cannot hold the
+    // close past its deadline.
     Result<size_t> left = detail::unacknowledgedBytes(fd_);
     if (!left) return left.error();
     if (*left == 0) return ok();
-    if (readErrno != EAGAIN && readErrno != EWOULDBLOCK) return detail::errnoError("read", readErrno);
+    if (got < 0 && readErrno != EAGAIN && readErrno != EWOULDBLOCK) {
+      return detail::errnoError("read", readErrno);
+    }
     const auto now = Clock::now();
     if (now >= deadline) return timeoutError();
+    if (got > 0) continue;  // input has ended: what the peer still says is not passed on
     switch (detail::waitFd(fd_, POLLIN, -1, std::min(deadline, now + wait))) {
       case detail::WaitResult::ready:
       case detail::WaitResult::timedOut: break;

@@ -26,7 +26,7 @@
 //   the peer's TCP has acknowledged every byte, closure alert and end of stream included, or the
 //   peer has closed its side. Handing bytes to the kernel is not sending them: a socket closed
 //   while the peer's answers still arrive is reset, and what was not yet acknowledged is lost.
-//   So close() succeeds only once nothing written can be lost any more.
+//   So close() succeeds only once no reset of ours can lose what was written.
 #pragma once
 
 #include <sys/socket.h>
