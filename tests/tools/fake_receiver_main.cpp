@@ -371,14 +371,13 @@ class Tool {
     sendFrame(stringFrame(source, destination, ns, payload));
   }
 
-  // A peer that has gone shows up as the next read's end of stream; a write failure that is
-  // not followed by one would hang the test, so it ends the tool the same way.
+  // After a failed write (the peer reset the connection, or stopped reading for 10 s) nothing
+  // is sent any more, but what the connection still holds is read and reported as usual: a
+  // peer that reset it after its last bytes were acknowledged sent them all, and the reads end
+  // with the end of stream that tells how it closed.
   void sendFrame(const CastFrame& frame) {
-    if (rx_.connectionFd() < 0) return;
-    if (!rx_.send(frame)) {
-      emit("{\"event\":\"closed\",\"alert\":false}");
-      std::exit(0);
-    }
+    if (rx_.connectionFd() < 0 || writeFailed_) return;
+    if (!rx_.send(frame)) writeFailed_ = true;
   }
 
   [[noreturn]] void badOp(const std::string& line, const char* why) {
@@ -438,6 +437,7 @@ class Tool {
   bool accepted_ = false;
   bool challengeSeen_ = false;
   bool authenticated_ = false;
+  bool writeFailed_ = false;
   std::string input_;
   std::multimap<Clock::time_point, OutMessage> pending_;
   std::optional<Clock::time_point> nextPing_;
