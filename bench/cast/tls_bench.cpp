@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/tls.h"
 #include "cast/transport.h"
 #include "messages.h"
 #include "support/cast.h"
@@ -46,7 +47,7 @@ std::unique_ptr<tls::TlsConnection> connectTo(const Server& server, benchmark::S
     state.SkipWithError("no loopback server");
     return nullptr;
   }
-  auto conn = tls::dial(server.tls.target(), std::chrono::seconds(3));
+  auto conn = testing::dialTarget(server.tls.target(), std::chrono::seconds(3));
   if (!conn.ok()) {
     state.SkipWithError(conn.error().text().c_str());
     return nullptr;

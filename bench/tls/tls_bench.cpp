@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls.h"
 #include "test_peer.h"
 #include "tls/client.h"
 #include "support/socket_stream.h"
@@ -44,7 +45,7 @@ void BM_BothWays(benchmark::State& state) {
   opts.minVersion = opts.maxVersion = static_cast<int>(state.range(0));
   const std::string flood(54 * recordSize, 0x5a);
   testing::TlsTestServer server([&flood](SSL* ssl) { testing::sinkAndFlood(ssl, flood, nullptr); }, opts);
-  auto conn = dial(server.target(), std::chrono::seconds(3));
+  auto conn = cb::testing::dialTarget(server.target(), std::chrono::seconds(3));
   if (!conn) {
     state.SkipWithError(conn.error().text().c_str());
     return;
@@ -69,7 +70,7 @@ BENCHMARK(BM_BothWays)->Arg(TLS1_3_VERSION)->Arg(TLS1_2_VERSION)->UseRealTime()
 // The server only reads: the cost of the write path alone.
 void BM_WriteToSink(benchmark::State& state) {
   testing::TlsTestServer server([](SSL* ssl) { testing::sinkAndFlood(ssl, "", nullptr); });
-  auto conn = dial(server.target(), std::chrono::seconds(3));
+  auto conn = cb::testing::dialTarget(server.target(), std::chrono::seconds(3));
   if (!conn) {
     state.SkipWithError(conn.error().text().c_str());
     return;

@@ -1,6 +1,7 @@
 #include "cast/transport.h"
 
 #include <memory>
+#include <span>
 
 namespace cb::cast {
 
@@ -132,6 +133,14 @@ Result<CastMessage> Transport::receiveBefore(tls::Clock::time_point deadline) {
     }
   }
   return m;
+}
+
+bool Transport::frameAtHand() {
+  std::span<const uint8_t> bytes = connection_.atHand();
+  if (bytes.size() < 4) return false;
+  uint32_t length = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  if (length == 0 || length > maxFrameLength) return true;
+  return bytes.size() - 4 >= length;
 }
 
 Result<CastMessage> Transport::receive() { return receiveBefore(tls::Clock::now() + receiveTimeout); }

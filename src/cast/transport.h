@@ -6,7 +6,8 @@
 // (one deadline for the frames of one writeFrames call). A write returns once the stream has
 // every byte: over TLS, once the records are with the kernel. Reading
 // (receiveBefore, receive) takes no lock and is for one thread at a time; it answers a heartbeat
-// PING with a PONG (through send) before returning the PING itself. Errors come back as they
+// PING with a PONG (through send) before returning the PING itself; frameAtHand tells the reader
+// whether its next receive would wait for the network. Errors come back as they
 // arise, without wrapping: the stream's own errors (its time-out included), "EOF" when the
 // stream ends before a frame or before its body, "unexpected EOF" when it ends inside one,
 // "invalid Cast frame length", the decode errors of cast/message.h and the JSON reader's errors
@@ -64,6 +65,10 @@ class Transport {
   Result<CastMessage> receiveBefore(tls::Clock::time_point deadline);
   // receiveBefore(now + receiveTimeout).
   Result<CastMessage> receive();
+  // True when the stream already holds the next whole frame (or a length that fails at once),
+  // so that the next receive returns without waiting; false when it would wait or cannot tell.
+  // For the reading thread, like receive.
+  bool frameAtHand();
 
   // Held only while one frame's deadline is set and its bytes are written. Not re-entrant:
   // never call send or writeMessage while holding it.

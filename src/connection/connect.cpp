@@ -57,9 +57,10 @@ constexpr std::chrono::seconds eventFinishTimeout{5};
 // waits again: whole lines only, in order. Bounded so that memory stays flat.
 constexpr size_t eventBatchLimit = 16 * 1024;
 
-// The close of every way out after the dial: the closure alert within the write deadline, then
-// a little time for an event line being written. Its failure is connect's outcome when there
-// is no earlier one.
+// The close of every way out after the dial: the closure alert within the write deadline, and
+// within that deadline too the receiver's acknowledgement of every byte (see TlsConnection::
+// close); then a little time for an event line being written. Its failure is connect's outcome
+// when there is no earlier one: success needs nothing left that could still be lost.
 Status closeRelay(Relay& relay) {
   relay.closing.store(true);
   Status closed = relay.connection->close(cast::writeTimeout);
@@ -68,25 +69,26 @@ Status closeRelay(Relay& relay) {
   return closed;
 }
 
+// The target as the host wrote it, for the dial's errors.
 std::string dialTarget(std::string_view address, int64_t port) {
   std::string host(address);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
 }
 
-// Writes the kept-back event lines; false when standard output failed. After connect began to
+// Writes the kept-back event lines, or fails when standard output did. After connect began to
 // close, nothing more is begun: connect's outcome has the last word.
-bool writeEvents(Relay& relay, std::string& lines) {
-  if (lines.empty()) return true;
+Status writeEvents(Relay& relay, std::string& lines) {
+  if (lines.empty()) return ok();
   {
     std::lock_guard<std::mutex> lock(relay.eventMutex);
     if (relay.closing.load()) {
       lines.clear();
-      return true;
+      return ok();
     }
     relay.writingEvent = true;
   }
-  bool written = relay.events.writeLines(lines).ok();
+  Status written = relay.events.writeLines(lines);
   {
     std::lock_guard<std::mutex> lock(relay.eventMutex);
     relay.writingEvent = false;
@@ -101,17 +103,12 @@ bool writeEvents(Relay& relay, std::string& lines) {
 // Receives until the process ends. Runs detached; see Relay::closing for the closing rule.
 void readerTask(std::shared_ptr<Relay> relay) {
   std::string lines;
-  // Frames already at hand are turned into lines first; the lines go out before any wait.
-  relay->connection->setBeforeReadWait([&] {
-    if (!writeEvents(*relay, lines)) _exit(1);
-  });
   for (;;) {
+    // Frames already at hand are turned into lines first; the lines go out before any wait.
+    if (!lines.empty() && !relay->channel.frameAtHand() && !writeEvents(*relay, lines)) _exit(1);
     Result<cast::CastMessage> m = relay->channel.receive();
     if (!m) {
-      if (relay->closing.load()) {
-        relay->connection->setBeforeReadWait(nullptr);  // it refers to this frame's locals
-        return;
-      }
+      if (relay->closing.load()) return;
       // What arrived before the failure is still reported.
       (void)writeEvents(*relay, lines);
       _exit(1);
@@ -198,14 +195,15 @@ Status authenticateAndRelay(const std::shared_ptr<Relay>& relay, const RootsProv
 }  // namespace
 
 Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
-  if (!isCastTarget(address, port)) return Error("invalid Cast address");
+  Result<tls::SocketAddress> target = castTarget(address, port);
+  if (!target) return target.error();
 
   Result<std::unique_ptr<tls::TlsConnection>> dialed =
-      tls::dial(dialTarget(address, port), dialTimeout);
+      tls::dial(*target, dialTarget(address, port), dialTimeout);
   if (!dialed) return dialed.error();
   auto relay = std::make_shared<Relay>(std::move(*dialed));
   Status outcome = authenticateAndRelay(relay, roots);
-  // Success needs every accepted command and the closure alert with the kernel.
+  // Success needs every accepted command and the closure alert acknowledged by the receiver.
   Status closed = closeRelay(*relay);
   return outcome ? closed : outcome;
 }

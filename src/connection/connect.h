@@ -7,9 +7,9 @@
 // 30 s of silence, bad frame, stdout write failure) before closing began ends the process at
 // once with status 1 and no output; connect never returns in that case. Once connect has begun
 // to close, no event is begun any more, and one being written is let finish (up to 5 s).
-// At the end of input success means every command and then the closure alert reached the
-// kernel, each within the write deadline; otherwise the write error ("i/o timeout") is the
-// outcome.
+// At the end of input success means the receiver's TCP acknowledged every command and then the
+// closure alert (or closed its side first), all within the write deadline of the close;
+// otherwise that error ("i/o timeout" when the time ran out) is the outcome.
 #pragma once
 
 #include <cstdint>

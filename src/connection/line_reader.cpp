@@ -12,12 +12,12 @@ LineReader::LineReader(int fd, size_t start, size_t limit)
     : fd_(fd), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
 
 bool LineReader::ready() const {
-  return eof_ || failed_ || std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
+  return eof_ || !failed_ || std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
 }
 
 Result<std::optional<std::string_view>> LineReader::next() {
   using Line = std::optional<std::string_view>;
-  if (failed_) return *failed_;
+  if (!failed_) return failed_.error();
   for (;;) {
     if (const void* lf = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
       size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
@@ -42,7 +42,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
         start_ = 0;
       } else if (cap_ >= limit_) {
         failed_ = Error("line too long");
-        return *failed_;
+        return failed_.error();
       } else {
         size_t bigger = cap_ * 2 < limit_ ? cap_ * 2 : limit_;
         std::unique_ptr<char[]> grown(new char[bigger]);
@@ -62,7 +62,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       (void)::poll(&p, 1, -1);
     } else if (errno != EINTR) {
       failed_ = Error(std::string("read standard input: ") + std::strerror(errno));
-      return *failed_;
+      return failed_.error();
     }
   }
 }

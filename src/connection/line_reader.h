@@ -41,7 +41,7 @@ class LineReader {
   size_t scanned_ = 0;  // bytes before this hold no line feed (from start_ on)
   size_t end_ = 0;      // end of the bytes read
   bool eof_ = false;
-  std::optional<Error> failed_;
+  Status failed_ = ok();  // the first failure, kept
 };
 
 }  // namespace cb

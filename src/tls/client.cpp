@@ -1,6 +1,5 @@
 #include "tls/client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,48 +27,6 @@ namespace {
 // Plaintext encrypted per round of a long write: the records of one round are all that sits in
 // memory besides the caller's buffer, whatever the write's size.
 constexpr size_t writeRound = 16 * 1024;
-
-// Parses "a.b.c.d:port" or "[v6]:port" into a socket address.
-bool parseTarget(std::string_view target, SocketAddress& out) {
-  std::string host;
-  std::string_view port;
-  bool v6 = false;
-  if (!target.empty() && target.front() == '[') {
-    size_t close = target.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(target.substr(1, close - 1));
-    port = target.substr(close + 2);
-    v6 = true;
-  } else {
-    size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(target.substr(0, colon));
-    port = target.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-
-  out = SocketAddress{};
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return false;
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(value));
-    out.length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(value));
-    out.length = sizeof(sockaddr_in);
-  }
-  return true;
-}
 
 // Text for a failed SSL_* call: the first queued OpenSSL reason, else the system error.
 std::string sslErrorText(int sslError, int savedErrno) {
@@ -176,12 +133,14 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mu) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::duration budget) {
+Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::string_view name,
+                                            Clock::duration budget) {
   const auto deadline = Clock::now() + budget;
-  const std::string prefix = "dial tcp " + std::string(target) + ": ";
-
-  SocketAddress remote;
-  if (!parseTarget(target, remote)) return Error(prefix + "invalid address");
+  const std::string prefix = "dial tcp " + std::string(name) + ": ";
+  const sa_family_t family = remote.storage.ss_family;
+  if ((family != AF_INET && family != AF_INET6) || remote.length == 0) {
+    return Error(prefix + "invalid address");
+  }
 
   FdGuard fd{::socket(remote.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return Error(prefix + detail::errnoError("socket", errno).text());
@@ -300,7 +259,6 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
   const bool direct = n >= readBufSize;
   uint8_t* into = direct ? buf : readBuf_.get();
   const size_t room = direct ? n : readBufSize;
-  bool hookRan = false;
   for (;;) {
     size_t got = 0;
     {
@@ -325,13 +283,6 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       readEnd_ = got;
       return k;
     }
-    // The hook may block (a host slow to read standard output); what arrived meanwhile is
-    // read before the deadline is looked at.
-    if (beforeReadWait_ && !hookRan) {
-      hookRan = true;
-      beforeReadWait_();
-      continue;
-    }
     switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
       case detail::WaitResult::ready: break;
       case detail::WaitResult::timedOut: return timeoutError();
@@ -339,6 +290,20 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       case detail::WaitResult::failed: return detail::errnoError("poll", errno);
     }
   }
+}
+
+std::span<const uint8_t> TlsConnection::atHand() {
+  if (readPos_ < readEnd_) return {readBuf_.get() + readPos_, readEnd_ - readPos_};
+  auto lock = lockBriefly(mu_);
+  if (closed_.load()) return {};
+  ERR_clear_error();
+  size_t got = 0;
+  // Whatever stops this read (nothing arrived, the end, an error) the next read() meets again.
+  if (SSL_read_ex(ssl_, readBuf_.get(), readBufSize, &got) != 1) got = 0;
+  ERR_clear_error();
+  readPos_ = 0;
+  readEnd_ = got;
+  return {readBuf_.get(), got};
 }
 
 void TlsConnection::takeRecords() {
@@ -402,7 +367,7 @@ Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
     ~Turn() { c->giveTurn(); }
   } turn{this};
   if (closed_.load()) return detail::closedError();
-  if (sendError_) return *sendError_;
+  if (!sendError_) return sendError_.error();
   size_t done = 0;
   while (done < n) {
     const size_t round = std::min(n - done, writeRound);
@@ -414,14 +379,14 @@ Result<size_t> TlsConnection::write(const uint8_t* buf, size_t n) {
       if (SSL_write_ex(ssl_, buf + done, round, &put) != 1) {
         int savedErrno = errno;
         sendError_ = Error("tls: " + sslErrorText(SSL_get_error(ssl_, 0), savedErrno));
-        return *sendError_;
+        return sendError_.error();
       }
       done += put;
       takeRecords();
     }
     if (Status s = sendPending(writeDeadline_.get()); !s) {
       // Part of a record may be on the wire: nothing can follow it.
-      sendError_ = s.error();
+      sendError_ = s;
       return s.error();
     }
   }
@@ -449,6 +414,7 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
   closed_.store(true);  // no write or read starts from now on
   uint64_t one = 1;
   Status outcome = ok();
+  std::optional<Clock::time_point> deadline;  // set when the alert is on its way
   if (!takeTurn(Clock::now() + timeout)) {
     // A write that still waits for room past our own time: wake it (the eventfd wakes every
     // waiter); it fails, and with its bytes not all gone the alert cannot follow.
@@ -456,10 +422,10 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
     (void)takeTurn(Clock::time_point::max());
     outcome = timeoutError();
-  } else if (sendError_) {
-    outcome = *sendError_;
+  } else if (!sendError_) {
+    outcome = sendError_;
   } else {
-    const auto deadline = Clock::now() + timeout;
+    deadline = Clock::now() + timeout;
     {
       std::lock_guard lock(mu_);
       // The alert goes behind every record written before and the records reading left (a
@@ -470,14 +436,47 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
       ERR_clear_error();
       takeRecords();
     }
-    outcome = sendPending(deadline);
+    outcome = sendPending(*deadline);
   }
   // The end of stream follows what reached the kernel; then the reader is let go. The closed
   // flag keeps it out of the SSL object from now on.
   ::shutdown(fd_, SHUT_WR);
   [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  if (outcome && deadline) outcome = linger(*deadline);
   giveTurn();
   return outcome;
+}
+
+Status TlsConnection::linger(Clock::time_point deadline) {
+  // Acknowledgements wake no poll: the queue is looked at again after each short wait, the
+  // waits growing to a few milliseconds.
+  constexpr Clock::duration longestWait = std::chrono::milliseconds(8);
+  Clock::duration wait = std::chrono::milliseconds(1);
+  uint8_t sink[16384];
+  for (;;) {
+    ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return ok();  // the peer closed: the rest of our bytes go on their own
+    if (got < 0 && errno == EINTR) continue;
+    const int readErrno = got < 0 ? errno : 0;
+    // Looked at after every read, so that a peer that never stops talking cannot hold the
+    // close past its deadline.
+    Result<size_t> left = detail::unacknowledgedBytes(fd_);
+    if (!left) return left.error();
+    if (*left == 0) return ok();
+    if (got < 0 && readErrno != EAGAIN && readErrno != EWOULDBLOCK) {
+      return detail::errnoError("read", readErrno);
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return timeoutError();
+    if (got > 0) continue;  // input has ended: what the peer still says is not passed on
+    switch (detail::waitFd(fd_, POLLIN, -1, std::min(deadline, now + wait))) {
+      case detail::WaitResult::ready:
+      case detail::WaitResult::timedOut: break;
+      case detail::WaitResult::woken:
+      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
+    }
+    wait = std::min(wait * 2, longestWait);
+  }
 }
 
 }  // namespace cb::tls

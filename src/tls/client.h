@@ -17,9 +17,16 @@
 // - Deadlines: the write deadline bounds the whole way of the bytes into the kernel, the read
 //   deadline the wait for data. A failed write (its deadline passed, or a socket error) is
 //   final for the write side: part of a record may be out, so nothing can follow it.
-// - close(timeout): waits up to `timeout` for a running write, then sends whatever is still
-//   queued and the closure alert within `timeout` of getting the socket to itself, shuts the
-//   write side and wakes the reader. It reports whether all of that reached the kernel.
+// - Reading ahead: atHand() takes in, without waiting, the next record that has already
+//   arrived, so that the reader can tell whether its next read waits (and write out what it
+//   kept back first); nothing calls up into the reader.
+// - close(timeout): waits up to `timeout` for a running write, then, within `timeout` of getting
+//   the socket to itself: sends whatever is still queued and the closure alert, shuts the write
+//   side, wakes the reader, and lingers: it reads and discards what the peer still sends until
+//   the peer's TCP has acknowledged every byte, closure alert and end of stream included, or the
+//   peer has closed its side. Handing bytes to the kernel is not sending them: a socket closed
+//   while the peer's answers still arrive is reset, and what was not yet acknowledged is lost.
+//   So close() succeeds only once no reset of ours can lose what was written.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,10 +34,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,21 +85,22 @@ class TlsConnection final : public Stream {
   // Local end of the TCP connection.
   const SocketAddress& localAddress() const { return local_; }
 
-  // Called by the reading thread when read() finds nothing at hand, once per read() and before
-  // it waits for the network, so that a reader can finish work it kept back while data was at
-  // hand; what arrives while it runs is read before the read deadline is looked at. Set it from
-  // the reading thread (or before that thread starts).
-  void setBeforeReadWait(std::function<void()> hook) { beforeReadWait_ = std::move(hook); }
+  // The decrypted bytes a read returns without waiting; when none are left, takes in the next
+  // record if it has already arrived. Empty when the next read would wait for the network (or
+  // report the end of the stream or an error). For the reading thread only.
+  std::span<const uint8_t> atHand() override;
 
-  // Sends what is still queued and then the closure alert, shuts the socket's write side and
-  // wakes a waiting reader (see the design above for the two waits `timeout` bounds). Returns
-  // success only when the alert reached the kernel after every byte written before; else the
-  // write error, "i/o timeout" included. Once only: later calls return the first outcome, and
-  // later I/O fails with "use of closed network connection".
+  // Sends what is still queued and then the closure alert, shuts the socket's write side, wakes
+  // a waiting reader and lingers (see the design above for the two waits `timeout` bounds).
+  // Returns success only when the peer's TCP acknowledged every byte written, the alert
+  // included, or closed its side first; else the error: "i/o timeout" when the time ran out,
+  // the write error, or the socket error that ended the connection. Once only: later calls
+  // return the first outcome, and later I/O fails with "use of closed network connection".
   Status close(Clock::duration timeout);
 
  private:
-  friend Result<std::unique_ptr<TlsConnection>> dial(std::string_view, Clock::duration);
+  friend Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress&, std::string_view,
+                                                     Clock::duration);
   TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
   Status closeOnce(Clock::duration timeout);
   // The send turn: taken by write() and close(), waiting until `until` at most.
@@ -102,6 +110,9 @@ class TlsConnection final : public Stream {
   void takeRecords();
   // Sends pending_ until it is empty or `deadline` passes; needs the send turn.
   Status sendPending(Clock::time_point deadline);
+  // After the write side is shut: discards what arrives until the peer has acknowledged every
+  // byte or closed its side, or `deadline` passes.
+  Status linger(Clock::time_point deadline);
 
   int fd_;
   int wake_;     // eventfd: readable once close() wants every waiter out
@@ -113,7 +124,7 @@ class TlsConnection final : public Stream {
   bool sending_ = false;  // a writer or close() has the send turn; it owns the three below
   std::vector<uint8_t> pending_;  // encrypted bytes not yet with the kernel
   size_t pendingPos_ = 0;
-  std::optional<Error> sendError_;  // the first failed write: nothing can follow it
+  Status sendError_ = ok();  // the first failed write: nothing can follow it
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   Status closeStatus_ = ok();
@@ -122,16 +133,16 @@ class TlsConnection final : public Stream {
   static constexpr size_t readBufSize = 16384;  // the largest record's plaintext
   std::unique_ptr<uint8_t[]> readBuf_ = std::make_unique<uint8_t[]>(readBufSize);
   size_t readPos_ = 0, readEnd_ = 0;
-  std::function<void()> beforeReadWait_;
   std::vector<std::string> peerCerts_;
   std::optional<LeafValidity> leafValidity_;
   SocketAddress local_;
 };
 
-// Connects to `target` ("a.b.c.d:port" or "[v6addr]:port", IP literals only) and completes the
-// TLS handshake, both within `budget`. Errors read like "dial tcp 127.0.0.1:9: connect:
-// Connection refused" or "tls: handshake: ..."; a time-out keeps isTimeout() true. Nothing stays
-// open after a failure.
-Result<std::unique_ptr<TlsConnection>> dial(std::string_view target, Clock::duration budget);
+// Connects to `remote` (an AF_INET or AF_INET6 address with its port) and completes the TLS
+// handshake, both within `budget`. `name` is the target as the caller wrote it, for the errors:
+// they read like "dial tcp 127.0.0.1:9: connect: Connection refused" or "tls: handshake: ...";
+// a time-out wraps timeoutError(). Nothing stays open after a failure.
+Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::string_view name,
+                                            Clock::duration budget);
 
 }  // namespace cb::tls

@@ -1,6 +1,8 @@
 #include "tls/fd_wait.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +14,6 @@ const Error& timeoutError() {
   static const Error e("i/o timeout");
   return e;
 }
-
-bool isTimeout(const Error& e) { return e.is(timeoutError()); }
 
 namespace detail {
 
@@ -37,6 +37,12 @@ WaitResult waitFd(int fd, short events, int wakeFd, Clock::time_point deadline) 
     if (p[0].revents != 0) return WaitResult::ready;
     // Timed out (or a long wait slice ended): the loop re-checks the deadline.
   }
+}
+
+Result<size_t> unacknowledgedBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) < 0) return errnoError("ioctl", errno);
+  return static_cast<size_t>(n < 0 ? 0 : n);
 }
 
 Error errnoError(const char* op, int err) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "tls/stream.h"
@@ -27,6 +28,10 @@ class Deadline {
  private:
   std::atomic<Clock::rep> rep_{Clock::time_point::max().time_since_epoch().count()};
 };
+
+// What the kernel holds of a TCP socket's sent bytes that the peer has not acknowledged yet
+// (SIOCOUTQ); an end of stream sent counts as one byte until it is acknowledged.
+Result<size_t> unacknowledgedBytes(int fd);
 
 // Text of errno values, as "connect: Connection refused".
 Error errnoError(const char* op, int err);

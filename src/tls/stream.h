@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/result.h"
 
@@ -25,14 +26,14 @@ class Stream {
   virtual Result<size_t> write(const uint8_t* buf, size_t n) = 0;
   virtual Status setReadDeadline(Clock::time_point deadline) = 0;
   virtual Status setWriteDeadline(Clock::time_point deadline) = 0;
+  // Bytes the next read returns without waiting, valid until that read; may take in what has
+  // already arrived, never waits. Empty when unknown: a stream that cannot tell says nothing.
+  // For the reading thread only.
+  virtual std::span<const uint8_t> atHand() { return {}; }
 };
 
-// True when `e` is or wraps timeoutError(). Errors are compared by identity: another error that
-// merely reads "i/o timeout" is no time-out.
-bool isTimeout(const Error& e);
-
-// The one "i/o timeout" error of a passed deadline; wrapping it keeps isTimeout true. Fake
-// streams in tests may return it too.
+// The one "i/o timeout" error of a passed deadline, compared by identity (wrapping keeps it
+// findable). Fake streams in tests may return it too.
 const Error& timeoutError();
 
 }  // namespace cb::tls

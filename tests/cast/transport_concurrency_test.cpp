@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls.h"
 #include "cast/transport.h"
 #include "support/socket_stream.h"
 
@@ -79,7 +80,7 @@ TEST(TransportConcurrency, StalledWriteTimesOutAndFreesTheLock) {
   big.payload_binary = std::string(16 << 20, 'x');
   Status s = t.writeMessage(big);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(tls::isTimeout(s.error())) << s.error().text();
+  EXPECT_TRUE(cb::testing::isTimeout(s.error())) << s.error().text();
   ASSERT_TRUE(t.writeMutex.try_lock());
   t.writeMutex.unlock();
 

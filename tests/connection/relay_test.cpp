@@ -326,6 +326,29 @@ TEST(Relay, ReceiverMessagesBecomeEvents) {
   expectQuietEndOfInput(t);
 }
 
+// The reader keeps event lines back only while the next frame is already whole at hand: a frame
+// that has only begun to arrive must not hold back the event of the one before it.
+TEST(Relay, EventGoesOutWhileTheNextFrameIsIncomplete) {
+  const std::string first = encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:a", "1"));
+  const std::string second = encodeFrame(stringFrame(kReceiverId, kSenderId, "urn:x-cast:b", "2"));
+  struct Case {
+    const char* name;
+    size_t sentOfSecond;
+  } cases[] = {{"inside the length", 2}, {"inside the body", 9}};
+  for (const auto& c : cases) {
+    RelayUnderTest t;
+    t.connect();
+    // One TLS record: all of the first frame and the start of the second.
+    ASSERT_TRUE(t.rx.sendRaw(first + second.substr(0, c.sentOfSecond))) << c.name;
+    EXPECT_EQ(t.child.readLine(5s), "{\"event\":\"message\",\"namespace\":\"urn:x-cast:a\",\"payload\":1}")
+        << c.name;
+    ASSERT_TRUE(t.rx.sendRaw(second.substr(c.sentOfSecond))) << c.name;
+    EXPECT_EQ(t.child.readLine(5s), "{\"event\":\"message\",\"namespace\":\"urn:x-cast:b\",\"payload\":2}")
+        << c.name;
+    expectQuietEndOfInput(t);
+  }
+}
+
 TEST(Relay, BrokenChannelEndsTheProcessSilently) {
   struct Case {
     const char* name;

@@ -1,3 +1,4 @@
+#include "support/tls.h"
 #include "tls/client.h"
 
 #include <arpa/inet.h>
@@ -28,7 +29,7 @@ using testing::TlsTestServer;
 constexpr auto budget = 3s;
 
 std::unique_ptr<TlsConnection> mustDial(const std::string& target) {
-  auto c = dial(target, budget);
+  auto c = cb::testing::dialTarget(target, budget);
   if (!c) ADD_FAILURE() << target << ": " << c.error().text();
   return c ? std::move(*c) : nullptr;
 }
@@ -200,10 +201,10 @@ TEST(TlsClient, RefusedAndMalformedTargetsFailAtOnce) {
   };
   const int fdsBefore = openFdCount();
   for (const auto& c : cases) {
-    auto r = dial(c.target, budget);
+    auto r = cb::testing::dialTarget(c.target, budget);
     ASSERT_FALSE(r) << c.target;
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_FALSE(isTimeout(r.error()));
+    EXPECT_FALSE(cb::testing::isTimeout(r.error()));
   }
   EXPECT_EQ(openFdCount(), fdsBefore);
 }
@@ -214,10 +215,10 @@ TEST(TlsClient, SilentListenerTimesOutWithinBudget) {
   ASSERT_GE(fd, 0);
   const int fdsBefore = openFdCount();
   auto start = Clock::now();
-  auto r = dial("127.0.0.1:" + std::to_string(port), budget);
+  auto r = cb::testing::dialTarget("127.0.0.1:" + std::to_string(port), budget);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  EXPECT_TRUE(cb::testing::isTimeout(r.error())) << r.error().text();
   EXPECT_EQ(r.error().text(), "tls: handshake: i/o timeout");
   EXPECT_GE(took, budget);
   EXPECT_LT(took, 10s);
@@ -246,13 +247,13 @@ TEST(TlsClient, HandshakeFailureIsReportedAndLeavesNothingOpen) {
       ::close(fd);
     });
     const int fdsBefore = openFdCount();
-    auto r = dial("127.0.0.1:" + std::to_string(port), budget);
+    auto r = cb::testing::dialTarget("127.0.0.1:" + std::to_string(port), budget);
     peer.join();
     EXPECT_EQ(openFdCount(), fdsBefore);
     ::close(lfd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_FALSE(isTimeout(r.error()));
+    EXPECT_FALSE(cb::testing::isTimeout(r.error()));
   }
 }
 
@@ -271,7 +272,7 @@ TEST(TlsClient, ReadDeadlinePassesAndReadingGoesOnAfterwards) {
   auto r = conn->read(b, sizeof b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "i/o timeout");
-  EXPECT_TRUE(isTimeout(r.error()));
+  EXPECT_TRUE(cb::testing::isTimeout(r.error()));
   // A deadline already in the past fails at once.
   ASSERT_TRUE(conn->setReadDeadline(Clock::now() - 1s));
   EXPECT_FALSE(conn->read(b, sizeof b));
@@ -298,15 +299,15 @@ TEST(TlsClient, WriteDeadlineWithPeerThatStopsReading) {
   ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 300ms));
   auto r = conn->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  EXPECT_TRUE(cb::testing::isTimeout(r.error())) << r.error().text();
   resume.set_value();
   ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 10s));
   Status after = writeAll(*conn, "after");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(isTimeout(after.error()));
+  EXPECT_TRUE(cb::testing::isTimeout(after.error()));
   Status closed = conn->close(5s);
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(isTimeout(closed.error()));
+  EXPECT_TRUE(cb::testing::isTimeout(closed.error()));
   server.join();
   EXPECT_NE(seen.lastError, SSL_ERROR_ZERO_RETURN);
   EXPECT_FALSE(seen.receivedShutdown);
@@ -338,7 +339,7 @@ TEST(TlsClient, CloseAfterAFailedReadStillDeliversWhatWasWritten) {
   ASSERT_TRUE(conn->setReadDeadline(Clock::now() + 5s));
   auto r = conn->read(&b, 1);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(isTimeout(r.error())) << r.error().text();
+  EXPECT_FALSE(cb::testing::isTimeout(r.error())) << r.error().text();
   readFailed.set_value();
   ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 5s));
   EXPECT_TRUE(conn->close(5s));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls.h"
 #include "test_peer.h"
 #include "tls/client.h"
 
@@ -22,7 +23,7 @@ TEST(TlsDuplex, FiftyMegabytesEachWayThroughAnEcho) {
     testing::TlsTestServer::Options opts;
     opts.minVersion = opts.maxVersion = version;
     testing::TlsTestServer server(testing::echo, opts);
-    auto dialed = dial(server.target(), 3s);
+    auto dialed = cb::testing::dialTarget(server.target(), 3s);
     ASSERT_TRUE(dialed) << dialed.error().text();
     auto& conn = **dialed;
     constexpr size_t total = 50u << 20;
@@ -67,7 +68,7 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
     std::promise<void>& p;
     ~Release() { p.set_value(); }
   } release{done};
-  auto dialed = dial(server.target(), 3s);
+  auto dialed = cb::testing::dialTarget(server.target(), 3s);
   ASSERT_TRUE(dialed) << dialed.error().text();
   auto& conn = **dialed;
 
@@ -83,7 +84,7 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
   // follow a record cut off, so close reports that its bytes did not all leave.
   Status closed = conn.close(200ms);
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(isTimeout(closed.error())) << closed.error().text();
+  EXPECT_TRUE(cb::testing::isTimeout(closed.error())) << closed.error().text();
   auto r = reader.get();
   auto w = writer.get();
   ASSERT_FALSE(r);
@@ -92,9 +93,48 @@ TEST(TlsDuplex, CloseWakesWaitingReaderAndWriter) {
   EXPECT_EQ(w.error().text(), "use of closed network connection");
 }
 
+// A peer that keeps answering while the client closes, as a receiver answering the last
+// commands does: close() discards what still arrives and returns only once the peer's TCP has
+// every byte, so that closing the socket right afterwards (a reset, with the answers unread)
+// loses nothing: the peer reads all of the data and then the closure alert.
+TEST(TlsDuplex, CloseLetsAPeerThatStillAnswersReceiveEverything) {
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> sawAlert{false};
+  // Blocking socket: a 300-byte answer for every 16 KiB read, until the closure alert.
+  testing::TlsTestServer server([&](SSL* ssl) {
+    std::vector<uint8_t> buf(16384);
+    const std::string answer(300, 'a');
+    uint64_t unanswered = 0;
+    for (;;) {
+      size_t got = 0;
+      if (SSL_read_ex(ssl, buf.data(), buf.size(), &got) != 1) break;
+      received += got;
+      for (unanswered += got; unanswered >= buf.size(); unanswered -= buf.size()) {
+        size_t put = 0;
+        if (SSL_write_ex(ssl, answer.data(), answer.size(), &put) != 1) break;
+      }
+    }
+    sawAlert = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  });
+  auto dialed = cb::testing::dialTarget(server.target(), 3s);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  std::unique_ptr<TlsConnection> conn = std::move(*dialed);
+  // Its answers (about 40 KB) fit in the client's receive buffer unread.
+  const std::vector<uint8_t> data(2u << 20, 'c');
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() + 20s));
+  auto w = conn->write(data.data(), data.size());
+  ASSERT_TRUE(w) << w.error().text();
+  Status closed = conn->close(5s);
+  EXPECT_TRUE(closed) << closed.error().text();
+  conn.reset();
+  server.join();
+  EXPECT_EQ(received.load(), data.size());
+  EXPECT_TRUE(sawAlert.load());
+}
+
 TEST(TlsDuplex, SmallRecordsInterleaveWithReplies) {
   testing::TlsTestServer server(testing::echo);
-  auto dialed = dial(server.target(), 3s);
+  auto dialed = cb::testing::dialTarget(server.target(), 3s);
   ASSERT_TRUE(dialed) << dialed.error().text();
   auto& conn = **dialed;
   constexpr int count = 20000;

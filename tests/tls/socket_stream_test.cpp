@@ -1,3 +1,4 @@
+#include "support/tls.h"
 #include "support/socket_stream.h"
 
 #include <sys/socket.h>
@@ -51,7 +52,7 @@ TEST(SocketStream, DeadlinesGiveTimeouts) {
   auto r = p.first->read(b, sizeof b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "i/o timeout");
-  EXPECT_TRUE(isTimeout(r.error()));
+  EXPECT_TRUE(cb::testing::isTimeout(r.error()));
 
   // The peer never reads: the write fills both buffers and then times out.
   int small = 4096;
@@ -60,7 +61,7 @@ TEST(SocketStream, DeadlinesGiveTimeouts) {
   std::vector<uint8_t> big(8 << 20);
   auto w = p.first->write(big.data(), big.size());
   ASSERT_FALSE(w);
-  EXPECT_TRUE(isTimeout(w.error()));
+  EXPECT_TRUE(cb::testing::isTimeout(w.error()));
 }
 
 TEST(SocketStream, CloseWakesWaitingReaderAndFailsLaterCalls) {
@@ -85,10 +86,10 @@ TEST(SocketStream, CloseWakesWaitingReaderAndFailsLaterCalls) {
 }
 
 TEST(Timeout, RecognisedThroughWrappingByIdentity) {
-  EXPECT_TRUE(isTimeout(timeoutError()));
-  EXPECT_TRUE(isTimeout(Error::wrap("read frame: %w", timeoutError())));
-  EXPECT_FALSE(isTimeout(Error("i/o timeout")));  // the same text is not the same error
-  EXPECT_FALSE(isTimeout(Error("EOF")));
+  EXPECT_TRUE(cb::testing::isTimeout(timeoutError()));
+  EXPECT_TRUE(cb::testing::isTimeout(Error::wrap("read frame: %w", timeoutError())));
+  EXPECT_FALSE(cb::testing::isTimeout(Error("i/o timeout")));  // the same text is not the same error
+  EXPECT_FALSE(cb::testing::isTimeout(Error("EOF")));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void ignoreSigpipeOnce() {
   (void)done;
 }
 
-int makeListener(Family family, uint16_t& port, int receiveBuffer = 0) {
+// Listens on `address` (IP text of `family`; empty: the loopback address) on a free port.
+int makeListener(Family family, uint16_t& port, int receiveBuffer = 0, const std::string& address = "") {
   int af = family == Family::kIPv4 ? AF_INET : AF_INET6;
   int fd = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
@@ -49,12 +50,14 @@ int makeListener(Family family, uint16_t& port, int receiveBuffer = 0) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sin->sin_addr) != 1) fail("listen address");
     len = sizeof(sockaddr_in);
   } else {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
+    if (!address.empty() && inet_pton(AF_INET6, address.c_str(), &sin6->sin6_addr) != 1) fail("listen address");
     len = sizeof(sockaddr_in6);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
@@ -90,7 +93,7 @@ FakeReceiver::FakeReceiver(Options options) : options_(options) {
     options_.intermediates = {testPki().intermediate.der};
   }
   tls_ = makeTlsCredential(now + options.notBeforeOffset, now + options.notAfterOffset);
-  listenFd_ = makeListener(options.family, port_, options.receiveBuffer);
+  listenFd_ = makeListener(options.family, port_, options.receiveBuffer, options.address);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -108,6 +111,7 @@ FakeReceiver::~FakeReceiver() {
 }
 
 std::string FakeReceiver::host() const {
+  if (!options_.address.empty()) return options_.address;
   return options_.family == Family::kIPv4 ? "127.0.0.1" : "::1";
 }
 

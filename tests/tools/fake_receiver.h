@@ -61,6 +61,9 @@ class FakeReceiver {
     // SO_RCVBUF of the connection, set before accept (0: the system's default). A small one
     // makes a receiver that stops reading hold little in the kernel on its side.
     int receiveBuffer = 0;
+    // The address to listen on, of `family` (empty: its loopback address), for a receiver in a
+    // network namespace of its own.
+    std::string address;
   };
 
   FakeReceiver();
@@ -70,7 +73,7 @@ class FakeReceiver {
   FakeReceiver& operator=(const FakeReceiver&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string host() const;  // "127.0.0.1" or "::1"
+  std::string host() const;  // the address, by default "127.0.0.1" or "::1"
   const Credential& tls() const { return tls_; }
   // Descriptors for a caller's own poll loop: the listening socket, and the connection (-1
   // before accept and after close). Frames may already be buffered when the connection's

@@ -2,9 +2,10 @@
 // the C++ test tools (the Node.js and Python host packages). Test-only, never installed.
 //
 //   castbridge-fake-receiver [--family ipv4|ipv6] [--auth MODE] [--device test|audio-only]
-//                            [--tls-hours H] [--ping-ms N]
+//                            [--tls-hours H] [--ping-ms N] [--address IP]
 //
 //   --family     listen on 127.0.0.1 (ipv4, default) or ::1 (ipv6), on a free port
+//   --address    listen on this address of the family instead (a network namespace's own)
 //   --auth       how the device-authentication challenge is answered: valid (default), refusal,
 //                wrong-signature, unsigned, other-namespace, or silent (never answered)
 //   --device     test (default) or audio-only: the device certificate carries the audio-only
@@ -74,6 +75,7 @@ struct Config {
   bool audioOnly = false;
   long tlsHours = 48;
   long pingMs = 0;
+  std::string address;
 };
 
 [[noreturn]] void usage(const std::string& message) {
@@ -81,7 +83,7 @@ struct Config {
                "castbridge-fake-receiver: %s\n"
                "usage: castbridge-fake-receiver [--family ipv4|ipv6] [--auth valid|refusal|"
                "wrong-signature|unsigned|other-namespace|silent] [--device test|audio-only] "
-               "[--tls-hours H] [--ping-ms N]\n",
+               "[--tls-hours H] [--ping-ms N] [--address IP]\n",
                message.c_str());
   std::exit(2);
 }
@@ -104,7 +106,7 @@ Config parseArgs(int argc, char** argv) {
     if (arg.rfind("--", 0) != 0) usage("unexpected argument " + arg);
     std::string name = arg.substr(0, arg.find('='));
     if (name != "--family" && name != "--auth" && name != "--device" && name != "--tls-hours" &&
-        name != "--ping-ms")
+        name != "--ping-ms" && name != "--address")
       usage("unknown option " + name);
     if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -138,6 +140,8 @@ Config parseArgs(int argc, char** argv) {
       c.audioOnly = value == "audio-only";
     } else if (arg == "--tls-hours" && parseLong(value, -100000, 100000)) {
       c.tlsHours = *parseLong(value, -100000, 100000);
+    } else if (arg == "--address" && !value.empty()) {
+      c.address = value;
     } else if (arg == "--ping-ms" && parseLong(value, 0, 86400000)) {
       c.pingMs = *parseLong(value, 0, 86400000);
     } else {
@@ -264,6 +268,7 @@ class Tool {
   static FakeReceiver::Options receiverOptions(const Config& c) {
     FakeReceiver::Options o;
     o.family = c.family;
+    o.address = c.address;
     o.notAfterOffset = c.tlsHours * 3600;
     o.notBeforeOffset = std::min(-3600L, o.notAfterOffset - 3600);
     o.device = c.audioOnly ? testPki().audioOnlyDevice : testPki().device;
@@ -366,14 +371,13 @@ class Tool {
     sendFrame(stringFrame(source, destination, ns, payload));
   }
 
-  // A peer that has gone shows up as the next read's end of stream; a write failure that is
-  // not followed by one would hang the test, so it ends the tool the same way.
+  // After a failed write (the peer reset the connection, or stopped reading for 10 s) nothing
+  // is sent any more, but what the connection still holds is read and reported as usual: a
+  // peer that reset it after its last bytes were acknowledged sent them all, and the reads end
+  // with the end of stream that tells how it closed.
   void sendFrame(const CastFrame& frame) {
-    if (rx_.connectionFd() < 0) return;
-    if (!rx_.send(frame)) {
-      emit("{\"event\":\"closed\",\"alert\":false}");
-      std::exit(0);
-    }
+    if (rx_.connectionFd() < 0 || writeFailed_) return;
+    if (!rx_.send(frame)) writeFailed_ = true;
   }
 
   [[noreturn]] void badOp(const std::string& line, const char* why) {
@@ -433,6 +437,7 @@ class Tool {
   bool accepted_ = false;
   bool challengeSeen_ = false;
   bool authenticated_ = false;
+  bool writeFailed_ = false;
   std::string input_;
   std::multimap<Clock::time_point, OutMessage> pending_;
   std::optional<Clock::time_point> nextPing_;
