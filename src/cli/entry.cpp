@@ -3,6 +3,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "base/decimal.h"
 #include "base/output.h"
 #include "base/quote.h"
@@ -26,6 +28,11 @@ Result<int64_t> parsePort(std::string_view text) {
   if (port.fault == DecimalFault::syntax) return portError(text, "invalid syntax");
   if (port.fault == DecimalFault::range) return portError(text, "value out of range");
   return port.value;
+}
+
+void prepareOpenSSL() {
+  // A failure here shows again, and is reported, where the relay makes its TLS context.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 Modes programModes() {
