@@ -3,7 +3,7 @@
 #include <string>
 #include <unistd.h>
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include "base/decimal.h"
 #include "base/output.h"
@@ -31,8 +31,10 @@ Result<int64_t> parsePort(std::string_view text) {
 }
 
 void prepareOpenSSL() {
-  // A failure here shows again, and is reported, where the relay makes its TLS context.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // Only the base and the decision: the TLS client's own set-up loads the rest when a relay
+  // starts, so that the command-line errors cost no more than they did. A failure here shows
+  // again, and is reported, where the relay makes its TLS context.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 Modes programModes() {
