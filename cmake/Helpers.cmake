@@ -53,8 +53,12 @@ function(cb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(CB_STATIC)
     if(CB_HARDEN)
-      target_link_options(${target} PRIVATE -static-pie -Wl,-z,now -Wl,-z,relro -Wl,-z,noexecstack
-        -Wl,-z,pack-relative-relocs)
+      target_link_options(${target} PRIVATE -static-pie -Wl,-z,now -Wl,-z,relro -Wl,-z,noexecstack)
+      # The relative relocations packed (DT_RELR, glibc 2.36): 445 KB of tables become 6 KB on
+      # x86-64. Debian 12's aarch64 linker cannot pack them yet.
+      if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+      endif()
     else()
       target_link_options(${target} PRIVATE -static)
     endif()
