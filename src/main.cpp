@@ -1,8 +1,8 @@
-#include "base/process.h"
 #include "cli/entry.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  cb::prepareProcess();
+  cb::platform::prepareProcess();
   cb::prepareOpenSSL();
   cb::runEntry(argc, argv);
 }

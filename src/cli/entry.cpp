@@ -1,7 +1,6 @@
 #include "cli/entry.h"
 
 #include <string>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -12,6 +11,7 @@
 #include "discovery/discover.h"
 #include "events/events.h"
 #include "events/line_encoder.h"
+#include "platform/process.h"
 
 namespace cb {
 
@@ -57,12 +57,12 @@ Status dispatch(const std::vector<std::string_view>& args, const Modes& modes) {
 }
 
 void finish(const Status& outcome) {
-  if (outcome) _exit(0);
+  if (outcome) platform::exitProcess(0);
   const Error& e = outcome.error();
   LineEncoder events(standardOutput());
   (void)events.encode(castErrorMessage(e));
   (void)standardError().write(e.text() + "\n");
-  _exit(1);
+  platform::exitProcess(1);
 }
 
 void runEntry(int argc, char** argv) {

@@ -29,9 +29,9 @@ inline constexpr std::string_view kUsageText = "expected discover, discover-fcas
 // included, stand for themselves; what cannot be printed is escaped.
 Result<int64_t> parsePort(std::string_view text);
 
-// The first call into OpenSSL of every executable, right after prepareProcess: initialises it
-// without any configuration (no openssl.cnf, no OPENSSL_CONF, no provider modules), so that no
-// later call can load one.
+// The first call into OpenSSL of every executable, right after platform::prepareProcess:
+// initialises it without any configuration (no openssl.cnf, no OPENSSL_CONF, no provider
+// modules), so that no later call can load one.
 void prepareOpenSSL();
 
 // The operations the command lines select.
@@ -49,7 +49,7 @@ Status dispatch(const std::vector<std::string_view>& args, const Modes& modes);
 
 // Ends the process with the outcome: status 0 on success, writing nothing. On an error, the
 // error event on standard output (a write failure is ignored), the error's text and a line
-// feed on standard error (ignored too), then status 1. Uses _exit: a relay's reader thread may
+// feed on standard error (ignored too), then status 1. Exits at once: a relay's reader thread may
 // still run and must not race static destructors.
 [[noreturn]] void finish(const Status& outcome);
 
