@@ -45,13 +45,27 @@ function(cb_fuzz name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
 
-# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static, not
-# position-independent (no interpreter, no shared library), unused sections dropped, symbols
-# stripped. A static-pie would load at a random address but must relocate itself at start: its
-# writes to about 400 KB of pointer tables cost some 0.3 ms per run (about 1.5 times /bin/true).
+# cb_program(TARGET): link options of the shipped executables. With CB_STATIC: static (no
+# interpreter, no shared library), unused sections dropped, symbols and the .comment notes
+# stripped; with CB_HARDEN as well a static-pie with full RELRO. The unstripped link stays
+# beside it as TARGET.symbols, for the release's checks of what the executable references.
 function(cb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(CB_STATIC)
-    target_link_options(${target} PRIVATE -static -Wl,--gc-sections -s)
+    if(CB_HARDEN)
+      target_link_options(${target} PRIVATE -static-pie -Wl,-z,now -Wl,-z,relro -Wl,-z,noexecstack)
+      # The relative relocations packed (DT_RELR, glibc 2.36): 445 KB of tables become 6 KB on
+      # x86-64. Debian 12's aarch64 linker cannot pack them yet.
+      if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+      endif()
+    else()
+      target_link_options(${target} PRIVATE -static)
+    endif()
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.symbols
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment $<TARGET_FILE:${target}>
+      VERBATIM)
   endif()
 endfunction()

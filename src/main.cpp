@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
   cb::platform::prepareProcess();
+  cb::prepareOpenSSL();
   cb::runEntry(argc, argv);
 }

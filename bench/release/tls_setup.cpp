@@ -21,6 +21,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -101,12 +102,14 @@ int main() {
   SSL* client = SSL_new(ctx);
   SSL_set_fd(client, fd);
   // Non-blocking, as in the relay: the first call writes the ClientHello and wants to read.
-  if (SSL_connect(client) != -1 || SSL_get_error(client, -1) != SSL_ERROR_WANT_READ) return 1;
+  // Under load the server's whole flight can be there already, and the first call completes
+  // the handshake: then the waits below take no time.
+  int r = SSL_connect(client);
+  if (r != 1 && SSL_get_error(client, r) != SSL_ERROR_WANT_READ) return 1;
   auto t3 = Clock::now();
-  waitReadable(fd);
+  if (r != 1) waitReadable(fd);
   auto t4 = Clock::now();
-  int r;
-  while ((r = SSL_do_handshake(client)) != 1) {
+  while (r != 1 && (r = SSL_do_handshake(client)) != 1) {
     if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ) return 1;
     waitReadable(fd);
   }

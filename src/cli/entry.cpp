@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "base/decimal.h"
 #include "base/output.h"
 #include "base/quote.h"
@@ -26,6 +28,13 @@ Result<int64_t> parsePort(std::string_view text) {
   if (port.fault == DecimalFault::syntax) return portError(text, "invalid syntax");
   if (port.fault == DecimalFault::range) return portError(text, "value out of range");
   return port.value;
+}
+
+void prepareOpenSSL() {
+  // Only the base and the decision: the TLS client's own set-up loads the rest when a relay
+  // starts, so that the command-line errors cost no more than they did. A failure here shows
+  // again, and is reported, where the relay makes its TLS context.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 Modes programModes() {

@@ -29,6 +29,11 @@ inline constexpr std::string_view kUsageText = "expected discover, discover-fcas
 // included, stand for themselves; what cannot be printed is escaped.
 Result<int64_t> parsePort(std::string_view text);
 
+// The first call into OpenSSL of every executable, right after platform::prepareProcess:
+// initialises it without any configuration (no openssl.cnf, no OPENSSL_CONF, no provider
+// modules), so that no later call can load one.
+void prepareOpenSSL();
+
 // The operations the command lines select.
 struct Modes {
   std::function<Status(std::string_view serviceType, RecordFunction fn)> discover;

@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
   cb::platform::prepareProcess();
+  cb::prepareOpenSSL();
   if (argc != 4) cb::finish(cb::Error("usage: castbridge-testroots ROOTS_PEM ADDRESS PORT"));
   // The file is closed again before the dial, so descriptors are numbered as in castbridge.
   // Plain read(2), no iostreams: their start-up would make this stand-in's memory figures
