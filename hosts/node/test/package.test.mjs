@@ -22,7 +22,9 @@ test("the checked-in package.json files carry the version of VERSION", () => {
     const manifest = readJson(path.join(packageDir, "platforms", dir, "package.json"));
     assert.equal(manifest.name, `castbridge-${dir}`);
     assert.equal(manifest.version, version, manifest.name);
-    assert.deepEqual([manifest.os, manifest.cpu], [["linux"], [dir.replace("linux-", "")]], manifest.name);
+    const [os, cpu] = dir.split("-");
+    assert.deepEqual([manifest.os, manifest.cpu], [[os], [cpu]], manifest.name);
+    assert.deepEqual(manifest.files.filter((f) => f.startsWith("bin/")), [os === "win32" ? "bin/castbridge.exe" : "bin/castbridge"]);
     expected[manifest.name] = version;
   }
   assert.deepEqual(main.optionalDependencies, expected);
@@ -96,8 +98,8 @@ test("the packed tarballs install offline and the example casts with them", asyn
   const listing = (file) => run("tar", ["tvzf", file]).then((r) => r.stdout.trim().split("\n"));
   const entry = (mode, name) => new RegExp(`^${mode} 0/0 .* package/${name}$`);
   const [mainList, x64List] = await Promise.all(tarballs.map(listing));
-  assert.equal(mainList.length, 5);
-  for (const name of ["index.js", "index.d.ts", "README.md", "LICENSE", "package.json"]) {
+  assert.equal(mainList.length, 7);
+  for (const name of ["index.js", "index.cjs", "index.d.ts", "index.d.cts", "README.md", "LICENSE", "package.json"]) {
     assert.ok(mainList.some((line) => entry("-rw-r--r--", name).test(line)), `${name} in ${mainList}`);
   }
   assert.ok(x64List.some((line) => entry("-rwxr-xr-x", "bin/castbridge").test(line)), x64List.join("\n"));

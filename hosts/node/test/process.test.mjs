@@ -97,7 +97,12 @@ describe("connect with a stand-in program", () => {
     const error = await closeEvent;
     assert.deepEqual([error.code, error.message], ["CAST_AUDIO_ONLY", "late failure"]);
     await assert.rejects(pending, expectError({ code: "CAST_AUDIO_ONLY", message: "late failure" }));
-    await assert.rejects(conn.close(), (e) => e === error);
+    // close() after an unclean end resolves with that end, twice alike, and never rejects.
+    for (let i = 0; i < 2; i++) {
+      const end = await conn.close();
+      assert.deepEqual([end.status, end.signal], [1, null]);
+      assert.equal(end.error, error);
+    }
   });
 
   test("the connected event resolves with the local address", async () => {
@@ -112,7 +117,17 @@ describe("discover", () => {
     {
       name: "resolves with the array, whatever else is printed",
       options: shell(`echo 'not json'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'`),
-      receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009 }],
+      receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009, displayName: "A" }],
+    },
+    {
+      name: "drops entries without the four fields and decodes display names",
+      options: shell(`printf '%s\\n' '[1,null,{"id":"b"},{"id":"c","name":"C","address":"10.0.0.3","port":"8009"},` +
+        `{"id":"d","name":"K\\\\195\\\\188che","address":"10.0.0.4","port":8009},` +
+        `{"id":"e","name":"\\\\255x\\\\ y","address":"10.0.0.5","port":8009}]'`),
+      receivers: [
+        { id: "d", name: "K\\195\\188che", address: "10.0.0.4", port: 8009, displayName: "K\u00fcche" },
+        { id: "e", name: "\\255x\\ y", address: "10.0.0.5", port: 8009, displayName: "\ufffdx y" },
+      ],
     },
     {
       name: "asks for FCast receivers with discover-fcast",
@@ -144,11 +159,19 @@ describe("discover", () => {
       options: { timeout: 200, ...shell("exec sleep 30") },
       expected: { code: undefined, message: "castbridge discover did not finish within 200 ms" },
     },
+    {
+      // The wrapper's own child keeps the output pipe open: the whole group has to end.
+      name: "gives up on a wrapper that forks",
+      options: { timeout: 300, ...shell("sleep 30 & sleep 30; wait") },
+      expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
+    },
   ];
   for (const { name, options, receivers, expected } of cases) {
     test(name, async () => {
+      const started = Date.now();
       if (expected === undefined) assert.deepEqual(await discover(options), receivers);
       else await assert.rejects(discover(options), expectError(expected));
+      assert.ok(Date.now() - started < 5000, "discover waited for a process it had given up on");
     });
   }
 });
