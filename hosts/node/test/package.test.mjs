@@ -149,3 +149,55 @@ test("the packed tarballs install offline and the example casts with them", asyn
   assert.deepEqual(media.map((p) => p.type), ["LOAD", "STOP"]);
   assert.deepEqual(media[0].media, { contentId: url, contentType: "video/webm", streamType: "BUFFERED" });
 });
+
+test("pack.mjs writes the Windows package with castbridge.exe, and Windows looks for castbridge.exe", async (t) => {
+  const work = scratchDir(t);
+  // A stand-in with just the headers that are checked: "MZ", the PE header's offset, "PE\0\0",
+  // the x86-64 machine and the PE32+ magic.
+  const exe = Buffer.alloc(256);
+  exe.write("MZ", 0, "latin1");
+  exe.writeUInt32LE(0x40, 0x3c);
+  exe.write("PE\0\0", 0x40, "latin1");
+  exe.writeUInt16LE(0x8664, 0x44);
+  exe.writeUInt16LE(0x20b, 0x58);
+  const standIn = path.join(work, "castbridge.exe");
+  writeFileSync(standIn, exe);
+  const texts = path.join(work, "licenses");
+  mkdirSync(texts);
+  writeFileSync(path.join(texts, "OpenSSL"), "the licence of a linked library\n");
+  const packArgs = ["--win32-x64", standIn, "--licenses-win32-x64", texts];
+  const [one, two] = [path.join(work, "one"), path.join(work, "two")];
+  const tarballs = (await run(process.execPath, [pack, "--out", one, ...packArgs])).stdout.trim().split("\n");
+  await run(process.execPath, [pack, "--out", two, ...packArgs]);
+  assert.deepEqual(tarballs, [path.join(one, `castbridge-${version}.tgz`), path.join(one, `castbridge-win32-x64-${version}.tgz`)]);
+  for (const file of tarballs) assert.ok(readFileSync(file).equals(readFileSync(path.join(two, path.basename(file)))), `${file} differs`);
+  const listing = (await run("tar", ["tvzf", tarballs[1]])).stdout;
+  assert.match(listing, /^-rwxr-xr-x 0\/0 .* package\/bin\/castbridge\.exe$/m);
+  assert.match(listing, /^-rw-r--r-- 0\/0 .* package\/licenses\/OpenSSL$/m);
+  assert.doesNotMatch(listing, /package\/bin\/castbridge$/m);
+  const manifest = JSON.parse((await run("tar", ["xzfO", tarballs[1], "package/package.json"])).stdout);
+  assert.deepEqual([manifest.name, manifest.version, manifest.os, manifest.cpu], ["castbridge-win32-x64", version, ["win32"], ["x64"]]);
+  const main = JSON.parse((await run("tar", ["xzfO", tarballs[0], "package/package.json"])).stdout);
+  assert.equal(main.optionalDependencies["castbridge-win32-x64"], version);
+  await assert.rejects(execFileAsync(process.execPath, [pack, "--out", path.join(work, "bad"), "--win32-x64", castbridge]), (error) => {
+    assert.equal(error.code, 2);
+    assert.match(error.stderr, /is not a PE32\+ x86-64 Windows executable/);
+    return true;
+  });
+
+  // The choice of the executable, with the platform given: castbridge.exe of the Windows package.
+  const app = path.join(work, "app");
+  const installed = path.join(app, "node_modules", "castbridge-win32-x64");
+  mkdirSync(path.join(installed, "bin"), { recursive: true });
+  writeFileSync(path.join(installed, "package.json"), '{"name":"castbridge-win32-x64","version":"0.0.0"}\n');
+  writeFileSync(path.join(installed, "bin", "castbridge.exe"), exe, { mode: 0o755 });
+  const here = path.join(app, "node_modules", "castbridge");
+  mkdirSync(here);
+  for (const name of ["index.cjs", "index.js", "package.json"]) copyFileSync(path.join(packageDir, name), path.join(here, name));
+  const chosen = await run(process.execPath, ["-e",
+    'const c = require("castbridge"); process.stdout.write(c.executablePath({ platform: "win32", arch: "x64" }));'], { cwd: app });
+  assert.equal(chosen.stdout, path.join(installed, "bin", "castbridge.exe"));
+  const missing = await run(process.execPath, ["-e",
+    'const c = require("castbridge"); try { c.executablePath({ platform: "linux", arch: "x64" }) } catch (e) { process.stdout.write(e.message) }'], { cwd: app });
+  assert.match(missing.stdout, /castbridge-linux-x64 is not installed/);
+});

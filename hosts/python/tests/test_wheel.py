@@ -17,6 +17,8 @@ import unittest
 import zipfile
 
 import support
+
+import castbridge
 from support import RelayTestCase
 
 BUILD = os.path.join(support.PACKAGE_ROOT, "build_wheels.py")
@@ -135,6 +137,49 @@ class Wheels(RelayTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn(f"is not an {other} executable", done.stderr)
         self.assertFalse(os.path.exists(out))
+
+    def test_a_windows_wheel_carries_castbridge_exe(self):
+        # A stand-in with just the headers that are checked: "MZ", the PE header's offset,
+        # "PE\0\0", the x86-64 machine and the PE32+ magic.
+        exe = bytearray(256)
+        exe[:2] = b"MZ"
+        exe[0x3C:0x40] = (0x40).to_bytes(4, "little")
+        exe[0x40:0x46] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
+        exe[0x58:0x5A] = (0x20B).to_bytes(2, "little")
+        stand_in = os.path.join(self.tmp, "castbridge.exe")
+        with open(stand_in, "wb") as f:
+            f.write(bytes(exe))
+        outs = [os.path.join(self.tmp, name) for name in ("win-one", "win-two")]
+        wheels = []
+        for out in outs:
+            done = build(out, "windows-x86_64", stand_in, licenses=self.texts)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            wheels.append(done.stdout.splitlines())
+        self.assertEqual([os.path.basename(p) for p in wheels[0]], [
+            f"castbridge-{VERSION}-py3-none-any.whl", f"castbridge-{VERSION}-py3-none-win_amd64.whl"])
+        self.assertEqual(read(wheels[0][1]), read(wheels[1][1]))
+        dist_info = f"castbridge-{VERSION}.dist-info"
+        with zipfile.ZipFile(wheels[0][1]) as whl:
+            self.assertEqual(whl.read("castbridge/bin/castbridge.exe"), bytes(exe))
+            self.assertNotIn("castbridge/bin/castbridge", whl.namelist())
+            self.assertIn(f"{dist_info}/licenses/OpenSSL", whl.namelist())
+            self.assertIn(b"Tag: py3-none-win_amd64\n", whl.read(f"{dist_info}/WHEEL"))
+            self.assertIn(b"Operating System :: Microsoft :: Windows", whl.read(f"{dist_info}/METADATA"))
+        # An ELF executable is not a Windows one.
+        refused = build(os.path.join(self.tmp, "win-refused"), "windows-x86_64", support.CASTBRIDGE)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("is not a PE32+ x86-64 Windows executable", refused.stderr)
+
+    def test_the_executable_looked_for_depends_on_the_platform(self):
+        from castbridge import _common
+        for system, name in (("win32", "castbridge.exe"), ("linux", "castbridge"), ("darwin", "castbridge")):
+            with self.subTest(system=system):
+                path = _common.bundled_executable(system)
+                self.assertEqual(os.path.basename(path), name)
+                self.assertEqual(os.path.basename(os.path.dirname(path)), "bin")
+                with self.assertRaises(castbridge.CastbridgeError) as caught:
+                    _common.executable(None, system)
+                self.assertIn(path, str(caught.exception))
 
     def test_the_any_wheel_asks_for_binary(self):
         # A pure wheel is importable straight from the zip.
