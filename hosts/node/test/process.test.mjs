@@ -1,13 +1,13 @@
 // How the package reports the program's start and end, with the real program where it can fail
 // without a receiver and with small shell stand-ins for ends the real one does not produce.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import { CastbridgeError, connect, discover, executablePath } from "../index.js";
-import { castbridge } from "./helpers.mjs";
+import { castbridge, execFileAsync } from "./helpers.mjs";
 
 // A stand-in that runs `script` with the program's arguments as $1, $2...
 const shell = (script) => ({ binary: "/bin/sh", args: ["-c", script, "sh"] });
@@ -191,4 +191,48 @@ test("without a platform package, the error names the package to install", async
   assert.throws(executablePath, expectError({ code: undefined, message: /castbridge-linux-(x64|arm64) is not installed/ }));
   await assert.rejects(connect("127.0.0.1", 8009), expectError({ code: undefined, message: /castbridge-linux-/ }));
   await assert.rejects(discover(), expectError({ code: undefined, message: /castbridge-linux-/ }));
+});
+
+describe("faults that must stay mended", () => {
+  // A stand-in that connects, then for each line it reads prints the reply with that line's id.
+  const echoing = shell(
+    `echo '{"address":"127.0.0.1","event":"connected"}'; ` +
+    `while read -r line; do id=\${line#*\\"id\\":}; id=\${id%%,*}; ` +
+    `echo "{\\"event\\":\\"message\\",\\"namespace\\":\\"urn:x-cast:com.example\\",\\"payload\\":{\\"requestId\\":$id}}"; done`);
+
+  test("a throwing message listener loses no line: every reply of a chunk resolves", async () => {
+    const script = `
+      import { connect } from ${JSON.stringify(new URL("../index.js", import.meta.url).href)};
+      const thrown = [];
+      process.on("uncaughtException", (e) => thrown.push(e.message));
+      const conn = await connect("127.0.0.1", 8009, ${JSON.stringify(echoing)});
+      conn.on("message", () => { throw new Error("listener"); });
+      const replies = await Promise.all(Array.from({ length: 20 }, () =>
+        conn.request("urn:x-cast:com.example", "receiver-0", {}, { timeout: 5000 }).then(() => "ok", (e) => e.code)));
+      await conn.close();
+      process.stdout.write(JSON.stringify({ replies, thrown: thrown.length > 0 }));
+    `;
+    const { stdout } = await execFileAsync(process.execPath, ["--input-type=module", "-e", script]);
+    const { replies, thrown } = JSON.parse(stdout);
+    assert.deepEqual(replies, Array(20).fill("ok"));
+    assert.equal(thrown, true, "the listener's error still reaches the host");
+  });
+
+  test("payloads that do not serialize to the JSON object they look like are refused", async () => {
+    const conn = await connect("127.0.0.1", 8009, echoing);
+    const cases = [new Date(0), new Map([["a", 1]]), { m: new Map() }, { s: new Set([1]) }, { n: NaN }, { n: [Infinity] },
+      { toJSON: () => [1] }, Object.assign(Object.create(null), { toJSON: () => "x" })];
+    for (const [i, payload] of cases.entries()) {
+      assert.throws(() => conn.send("urn:x-cast:com.example", "receiver-0", payload), (e) => e instanceof TypeError || e instanceof RangeError, `case ${i}`);
+    }
+    assert.equal(conn.send("urn:x-cast:com.example", "receiver-0", { when: new Date(0) }), 1);
+    await conn.close();
+  });
+});
+
+test("the declarations map each event to its listener, with no catch-all overload", () => {
+  const text = readFileSync(new URL("../index.d.ts", import.meta.url), "utf8");
+  assert.doesNotMatch(text, /on\(event: string/);
+  assert.doesNotMatch(text, /\(\.\.\.args: any\[\]\)/);
+  for (const name of ["message", "close", "receiverStatus", "status", "ended"]) assert.match(text, new RegExp(`^  ${name}: \\(`, "m"));
 });
