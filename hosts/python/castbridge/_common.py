@@ -14,7 +14,7 @@ import sys
 import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-StrPath = Union[str, "os.PathLike[str]"]
+StrPath = Union[str, os.PathLike]  # resolvable by typing.get_type_hints from any module
 
 log = logging.getLogger("castbridge")
 
