@@ -1,16 +1,13 @@
 // How the package reports the program's start and end, with the real program where it can fail
 // without a receiver and with small shell stand-ins for ends the real one does not produce.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import { CastbridgeError, connect, discover, executablePath } from "../index.js";
-import { castbridge, execFileAsync } from "./helpers.mjs";
-
-// A stand-in that runs `script` with the program's arguments as $1, $2...
-const shell = (script) => ({ binary: "/bin/sh", args: ["-c", script, "sh"] });
+import { castbridge, execFileAsync, shell, waitGone } from "./helpers.mjs";
 
 function expectError(expected) {
   return (error) => {
@@ -112,7 +109,67 @@ describe("connect with a stand-in program", () => {
   });
 });
 
+describe("connect gives up before the connection is up, leaving no process behind", () => {
+  const scratch = mkdtempSync(path.join(tmpdir(), `castbridge-node-giveup-${process.pid}-`));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+  // A wrapper whose own child would keep the pipes open.
+  const never = (pidFile) => shell(`sleep 30 & echo $! > ${pidFile}; wait`);
+  const stopped = new Error("stopped by the host");
+  const cases = [
+    {
+      name: "the timeout passes",
+      options: { timeout: 200 },
+      check: expectError({ code: "CONNECT_TIMEOUT", message: "castbridge did not connect within 200 ms" }),
+    },
+    {
+      name: "the signal aborts",
+      abortAfter: 200,
+      check: (error) => error === stopped,
+    },
+    {
+      name: "the signal aborts before the timeout",
+      options: { timeout: 5000 },
+      abortAfter: 200,
+      check: (error) => error === stopped,
+    },
+  ];
+  for (const [i, { name, options = {}, abortAfter, check }] of cases.entries()) {
+    test(name, async () => {
+      const pidFile = path.join(scratch, `case-${i}`);
+      const controller = new AbortController();
+      const started = Date.now();
+      const connecting = connect("127.0.0.1", 8009, { ...options, ...never(pidFile), signal: controller.signal });
+      if (abortAfter !== undefined) setTimeout(() => controller.abort(stopped), abortAfter);
+      await assert.rejects(connecting, check);
+      assert.ok(Date.now() - started < 5000, "connect waited for the program it had given up on");
+      await waitGone(pidFile);
+    });
+  }
+
+  test("a signal aborted already starts nothing", async () => {
+    const pidFile = path.join(scratch, "aborted");
+    await assert.rejects(connect("127.0.0.1", 8009, { ...never(pidFile), signal: AbortSignal.abort(stopped) }), (e) => e === stopped);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(existsSync(pidFile), false);
+  });
+
+  test("a signal aborted after connecting changes nothing", async () => {
+    const controller = new AbortController();
+    const conn = await connect("127.0.0.1", 8009, {
+      ...shell(`echo '{"address":"127.0.0.1","event":"connected"}'; read line || exit 0`),
+      signal: controller.signal,
+      timeout: 5000,
+    });
+    controller.abort(stopped);
+    assert.equal(conn.closed, false);
+    assert.deepEqual(await conn.close(), { status: 0, signal: null, error: undefined });
+  });
+});
+
 describe("discover", () => {
+  const scratch = mkdtempSync(path.join(tmpdir(), `castbridge-node-discover-${process.pid}-`));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+  const forkedPid = path.join(scratch, "forked");
   const cases = [
     {
       name: "resolves with the array, whatever else is printed",
@@ -162,16 +219,18 @@ describe("discover", () => {
     {
       // The wrapper's own child keeps the output pipe open: the whole group has to end.
       name: "gives up on a wrapper that forks",
-      options: { timeout: 300, ...shell("sleep 30 & sleep 30; wait") },
+      options: { timeout: 300, ...shell(`sleep 30 & echo $! > ${forkedPid}; sleep 30; wait`) },
       expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
+      leftPid: forkedPid,
     },
   ];
-  for (const { name, options, receivers, expected } of cases) {
+  for (const { name, options, receivers, expected, leftPid } of cases) {
     test(name, async () => {
       const started = Date.now();
       if (expected === undefined) assert.deepEqual(await discover(options), receivers);
       else await assert.rejects(discover(options), expectError(expected));
       assert.ok(Date.now() - started < 5000, "discover waited for a process it had given up on");
+      if (leftPid !== undefined) await waitGone(leftPid);
     });
   }
 });
