@@ -116,6 +116,8 @@ class Watch:
         return self
 
     def __next__(self) -> WatchEvent:
+        if self._browser.stopped:
+            raise StopIteration
         while not self._queue:
             if not self._first and self._interval > 0:
                 self._wake.wait(self._interval)
@@ -130,6 +132,8 @@ class Watch:
         self.close()
 
     def close(self) -> None:
+        # Events not yet taken go too: after close() the iterator is finished.
+        self._queue = []
         self._browser.stop()
         self._wake.set()
 

@@ -122,6 +122,8 @@ class Watch:
         return self
 
     async def __anext__(self) -> WatchEvent:
+        if self._closed:
+            raise StopAsyncIteration
         while not self._queue:
             if self._closed:
                 raise StopAsyncIteration
@@ -141,7 +143,9 @@ class Watch:
         return self._queue.popleft()
 
     def close(self) -> None:
+        # Events not yet taken go too: after close() the iterator is finished.
         self._closed = True
+        self._queue.clear()
         if self._task is not None:
             self._task.cancel()
 

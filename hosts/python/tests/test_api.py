@@ -144,6 +144,23 @@ class Api(unittest.TestCase):
 
         self.assertEqual(asyncio.run(scenario()), expected)
 
+    def test_a_closed_watch_yields_none_of_the_events_it_still_held(self):
+        two = ('[{"id":"a","name":"A","address":"10.0.0.1","port":8009},'
+               '{"id":"b","name":"B","address":"10.0.0.2","port":8009}]')
+        script = f"echo '{two}'"
+        events = castbridge.watch(**shell(script))
+        self.assertEqual(next(events).receiver.id, "a")
+        events.close()
+        self.assertEqual(list(events), [])
+
+        async def scenario():
+            events = castbridge.aio.watch(**shell(script))
+            first = await events.__anext__()
+            events.close()
+            return first.receiver.id, [e async for e in events]
+
+        self.assertEqual(asyncio.run(scenario()), ("a", []))
+
     def test_closing_a_watch_ends_the_browse_that_runs(self):
         events = castbridge.watch(**shell("exec sleep 30"))
         done = []
