@@ -1,5 +1,6 @@
 // The package as published: versions, declared types, the packing script, and the tarballs
-// installed offline into an empty project, where the example casts to the fake receiver.
+// installed offline into an empty project, where the examples cast to the fake receiver, join
+// and watch.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -63,20 +64,22 @@ async function run(command, args, options) {
   }
 }
 
-// Runs the installed example until it says it is casting, then stops it as Ctrl-C would.
-function castUntilInterrupted(cwd, args, env) {
+// Runs an installed example; once its output matches `interruptWhen`, stops it as Ctrl-C would.
+function runExample(cwd, file, args, env, interruptWhen) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ["cast-url.mjs", ...args], { cwd, env: { ...process.env, ...env } });
+    const child = spawn(process.execPath, [file, ...args], { cwd, env: { ...process.env, ...env } });
     let stdout = "";
     let stderr = "";
     child.stdout.setEncoding("utf8").on("data", (text) => {
       stdout += text;
-      if (stdout.includes("casting; Ctrl-C stops\n")) child.kill("SIGINT");
+      if (interruptWhen?.test(stdout)) child.kill("SIGINT");
     });
     child.stderr.setEncoding("utf8").on("data", (text) => (stderr += text));
     child.on("close", (status) => resolve({ status, stdout, stderr }));
   });
 }
+
+const castUntilInterrupted = (cwd, args, env) => runExample(cwd, "cast-url.mjs", args, env, /casting; Ctrl-C stops\n/);
 
 test("the packed tarballs install offline and the example casts with them", async (t) => {
   const work = scratchDir(t);
@@ -127,7 +130,9 @@ test("the packed tarballs install offline and the example casts with them", asyn
     return true;
   });
 
-  copyFileSync(path.join(projectDir, "examples", "cast-url.mjs"), path.join(app, "cast-url.mjs"));
+  for (const name of ["cast-url.mjs", "remote.mjs", "watch-receivers.mjs"]) {
+    copyFileSync(path.join(projectDir, "examples", name), path.join(app, name));
+  }
   const url = "http://127.0.0.1:9/clip.webm";
 
   // The platform package's executable trusts only the real Cast roots.
@@ -148,7 +153,51 @@ test("the packed tarballs install offline and the example casts with them", asyn
   const media = receiver.frames("urn:x-cast:com.google.cast.media").map((f) => f.payload);
   assert.deepEqual(media.map((p) => p.type), ["LOAD", "STOP"]);
   assert.deepEqual(media[0].media, { contentId: url, contentType: "video/webm", streamType: "BUFFERED" });
+
+  // Joining where nothing runs launches nothing.
+  const idle = await FakeReceiver.start(t);
+  const nothing = await runExample(app, "remote.mjs", [idle.host, String(idle.port), "pause"], {
+    CASTBRIDGE_BINARY: testroots,
+    CASTBRIDGE_ARGS: JSON.stringify([idle.roots]),
+  });
+  assert.deepEqual([nothing.status, nothing.stdout, nothing.stderr], [1, "", "remote: nothing is being cast\n"]);
+  await idle.waitFor((e) => e.event === "closed");
+  assert.deepEqual(idle.frames("urn:x-cast:com.google.cast.receiver").map((f) => f.payload.type), ["GET_STATUS"]);
+
+  // Joining what another sender cast, through the stand-in that plays a table of exchanges.
+  const table = path.join(work, "remote.json");
+  writeFileSync(table, JSON.stringify({ cases: [{ name: "pause", steps: remotePause }] }));
+  const paused = await runExample(app, "remote.mjs", ["127.0.0.1", "8009", "pause"], {
+    CASTBRIDGE_BINARY: "python3",
+    CASTBRIDGE_ARGS: JSON.stringify([path.join(projectDir, "hosts", "exchanges", "standin.py"), table, "pause"]),
+  });
+  assert.deepEqual([paused.status, paused.stdout, paused.stderr], [0, "PAUSED\n", ""]);
+
+  // Watching, with a stand-in for the browse; Ctrl-C while it waits for the next browse.
+  const listed = JSON.stringify([
+    { id: "k", name: "K\\195\\188che", address: "10.0.0.1", port: 8009 },
+    { id: "b", name: "Bedroom", address: "10.0.0.2", port: 8010 },
+  ]);
+  const watched = await runExample(app, "watch-receivers.mjs", [], {
+    CASTBRIDGE_BINARY: "/bin/sh",
+    CASTBRIDGE_ARGS: JSON.stringify(["-c", `printf '%s\\n' '${listed}'`, "sh"]),
+  }, /Bedroom.*\n/);
+  assert.deepEqual([watched.status, watched.stderr], [0, ""]);
+  assert.equal(watched.stdout, "added K\u00fcche (k) at 10.0.0.1 port 8009\nadded Bedroom (b) at 10.0.0.2 port 8010\n");
 });
+
+// What the program and the receiver say when remote.mjs pauses what another sender plays.
+const remotePause = [
+  { sent: [1, "connection", "receiver-0", { type: "CONNECT" }] },
+  { sent: [2, "receiver", "receiver-0", { type: "GET_STATUS" }] },
+  { receive: ["receiver", { type: "RECEIVER_STATUS", requestId: 2,
+    status: { applications: [{ appId: "CC1AD845", transportId: "web-3", sessionId: "s-3" }] } }] },
+  { sent: [3, "connection", "web-3", { type: "CONNECT" }] },
+  { sent: [4, "media", "web-3", { type: "GET_STATUS" }] },
+  { receive: ["media", { type: "MEDIA_STATUS", requestId: 4, status: [{ mediaSessionId: 5, playerState: "PLAYING" }] }] },
+  { sent: [5, "media", "web-3", { type: "PAUSE", mediaSessionId: 5 }] },
+  { receive: ["media", { type: "MEDIA_STATUS", requestId: 5, status: [{ mediaSessionId: 5, playerState: "PAUSED" }] }] },
+];
 
 test("pack.mjs writes the Windows package with castbridge.exe, and Windows looks for castbridge.exe", async (t) => {
   const work = scratchDir(t);
