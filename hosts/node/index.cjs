@@ -796,6 +796,16 @@ function trackIds(ids) {
   return ids;
 }
 
+const MEDIA_KEYS = ["url", "contentId", "contentType", "streamType", "metadata", "tracks", "textTrackStyle"];
+const LOAD_KEYS = new Set([...MEDIA_KEYS, "autoplay", "currentTime", "activeTrackIds", "customData"]);
+const QUEUE_ITEM_KEYS = new Set([...MEDIA_KEYS, "autoplay", "startTime"]);
+
+// A misspelt option would otherwise be left out of the command without a word.
+function checkKeys(options, known, what) {
+  const unknown = Object.keys(options).filter((k) => !known.has(k));
+  if (unknown.length > 0) throw new TypeError(`unknown ${what} option${unknown.length > 1 ? "s" : ""}: ${unknown.join(", ")}`);
+}
+
 function mediaInformation(options, what) {
   if (!isObject(options)) throw new TypeError(`${what} must be an object`);
   const { url, contentId = url, contentType, streamType = "BUFFERED", metadata, tracks, textTrackStyle } = options;
@@ -849,6 +859,7 @@ class MediaController extends EventEmitter {
 
   async load(options = {}, requestOptions) {
     const media = mediaInformation(options, "load");
+    checkKeys(options, LOAD_KEYS, "load");
     const { autoplay = true, currentTime = 0, activeTrackIds, customData } = options;
     if (typeof autoplay !== "boolean") throw new TypeError("autoplay must be true or false");
     const payload = { type: "LOAD", media, autoplay, currentTime: checkPosition(currentTime, "currentTime") };
@@ -861,6 +872,7 @@ class MediaController extends EventEmitter {
     if (!Array.isArray(items) || items.length === 0) throw new TypeError("queueLoad needs a non-empty array of items");
     const entries = items.map((item) => {
       const entry = { media: mediaInformation(item, "a queue item"), autoplay: item.autoplay ?? true };
+      checkKeys(item, QUEUE_ITEM_KEYS, "queue item");
       if (typeof entry.autoplay !== "boolean") throw new TypeError("autoplay must be true or false");
       if (item.startTime !== undefined) entry.startTime = checkPosition(item.startTime, "startTime");
       return entry;

@@ -482,21 +482,22 @@ def queue_load_payload(
     items: Sequence[Dict[str, Any]], start_index: int, repeat_mode: str
 ) -> Dict[str, Any]:
     """QUEUE_LOAD; each item is a dict of load()'s keyword names: url, content_type and the
-    optional stream_type, metadata, tracks, autoplay, start_time."""
+    optional stream_type, metadata, tracks, text_track_style, autoplay, start_time."""
     if isinstance(items, (str, bytes, dict)) or not items:
         raise TypeError("items must be a non-empty list of dicts")
     out = []
     for item in items:
         if not isinstance(item, dict):
             raise TypeError("each queue item must be a dict")
-        known = {"url", "content_type", "stream_type", "metadata", "tracks", "autoplay", "start_time"}
+        known = {"url", "content_type", "stream_type", "metadata", "tracks", "text_track_style",
+                 "autoplay", "start_time"}
         unknown = set(item) - known
         if unknown:
             raise TypeError(f"unknown queue item keys: {', '.join(sorted(unknown))}")
         entry: Dict[str, Any] = {
             "media": media_information(
                 item.get("url"), item.get("content_type"), item.get("stream_type", "BUFFERED"),  # type: ignore[arg-type]
-                item.get("metadata"), item.get("tracks"), None,
+                item.get("metadata"), item.get("tracks"), item.get("text_track_style"),
             ),
         }
         autoplay = item.get("autoplay", True)
