@@ -173,7 +173,7 @@ describe("discover", () => {
   const cases = [
     {
       name: "resolves with the array, whatever else is printed",
-      options: shell(`echo 'not json'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'`),
+      options: shell(`echo 'not json'; echo '{}'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'; echo '[]'`),
       receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009, displayName: "A" }],
     },
     {
@@ -205,6 +205,21 @@ describe("discover", () => {
       name: "rejects a clean exit without a list",
       options: shell("exit 0"),
       expected: { code: undefined, message: "castbridge ended without a list of receivers" },
+    },
+    {
+      name: "rejects an unclean exit after the list",
+      options: shell("echo '[]'; exit 1"),
+      expected: { code: undefined, message: "castbridge exited with status 1" },
+    },
+    {
+      name: "rejects an error event after the list",
+      options: shell(`echo '[]'; echo '{"error":"late","event":"error"}'`),
+      expected: { code: undefined, message: "late" },
+    },
+    {
+      name: "rejects a death by a signal",
+      options: shell("kill -KILL $$"),
+      expected: { code: undefined, message: "castbridge was ended by signal SIGKILL" },
     },
     {
       name: "rejects an exit without an error event",

@@ -260,7 +260,11 @@ def end_error(
     if returncode == 0:
         return None
     if returncode < 0:
-        message = f"castbridge was ended by signal {-returncode}"
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = str(-returncode)
+        message = f"castbridge was ended by signal {name}"
     else:
         message = f"castbridge exited with status {returncode}"
     text = stderr.decode("utf-8", "replace").strip()
@@ -305,18 +309,25 @@ def check_timeout(timeout: Optional[float]) -> None:
 
 
 def parse_discovery(stdout: bytes, stderr: bytes, returncode: int) -> List[Receiver]:
-    lines = [line for line in stdout.splitlines() if line.strip()]
-    event = decode_event(lines[-1]) if lines else None
-    if event is not None and event.get("event") == "error":
-        raise end_error(event, returncode, stderr)  # type: ignore[misc]
+    """The receivers of a finished browse: an error event on any line, or an unclean exit, is
+    the error; else the first line that is a JSON array is the listing, other lines are passed
+    over (as the Node package does)."""
+    listing = None
+    for line in stdout.splitlines():
+        event = decode_event(line)
+        if event is not None and event.get("event") == "error":
+            raise end_error(event, returncode, stderr)  # type: ignore[misc]
+        if listing is None:
+            try:
+                value = json.loads(line.decode("utf-8", "replace"))
+            except ValueError:
+                continue
+            if isinstance(value, list):
+                listing = value
     if returncode != 0:
         raise end_error(None, returncode, stderr)  # type: ignore[misc]
-    try:
-        listing = json.loads(lines[-1]) if len(lines) == 1 else None
-    except ValueError:
-        listing = None
-    if not isinstance(listing, list):
-        raise CastbridgeError("castbridge discover did not print a list of receivers")
+    if listing is None:
+        raise CastbridgeError("castbridge ended without a list of receivers")
     receivers = []
     for entry in listing:
         if not isinstance(entry, dict):
