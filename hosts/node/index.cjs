@@ -565,7 +565,7 @@ class Connection extends EventEmitter {
         if (!settled) {
           settled = true;
           cleanup();
-          reject(error ?? new CastbridgeError("castbridge ended before it connected"));
+          reject(error ?? new CastbridgeError("castbridge exited with status 0 before it connected"));
           return;
         }
         if (!this.#open) return;

@@ -56,7 +56,7 @@ describe("connect rejects when the program ends before it connects", () => {
     {
       name: "a clean exit before connecting",
       options: shell("exit 0"),
-      expected: { code: undefined, message: "castbridge ended before it connected" },
+      expected: { code: undefined, message: "castbridge exited with status 0 before it connected" },
     },
     {
       name: "death by a signal",

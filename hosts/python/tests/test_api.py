@@ -104,6 +104,29 @@ class Api(unittest.TestCase):
                 with open(pid_file) as f:
                     self.assertFalse(_alive(int(f.read())))
 
+    def test_a_connect_cancelled_before_it_connects_leaves_no_process(self):
+        tmp = tempfile.mkdtemp(prefix=f"castbridge-python-cancel-{os.getpid()}-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        pid_file = os.path.join(tmp, "pid")
+        # The wrapper's own child would keep the pipes open.
+        script = f"sleep 30 & echo $! > {pid_file}; wait"
+
+        async def scenario():
+            task = asyncio.ensure_future(castbridge.aio.connect("127.0.0.1", 8009, **shell(script)))
+            while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+                await asyncio.sleep(0.01)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(scenario())
+        with open(pid_file) as f:
+            pid = int(f.read())
+        deadline = time.monotonic() + support.PATIENCE
+        while _alive(pid):
+            self.assertLess(time.monotonic(), deadline, "the wrapper's child outlived it")
+            time.sleep(0.01)
+
     def test_watch_reports_added_changed_and_removed_after_two_browses_without_it(self):
         tmp = tempfile.mkdtemp(prefix="castbridge-python-watch-")
         self.addCleanup(shutil.rmtree, tmp, True)
