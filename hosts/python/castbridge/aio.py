@@ -115,6 +115,7 @@ class Watch:
         self._state = c.WatchState()
         self._queue: Deque[WatchEvent] = deque()
         self._task: Optional["asyncio.Task[List[Receiver]]"] = None
+        self._wake: Optional[asyncio.Event] = None
         self._closed = False
         self._first = True
 
@@ -128,7 +129,16 @@ class Watch:
             if self._closed:
                 raise StopAsyncIteration
             if not self._first and self._interval > 0:
-                await asyncio.sleep(self._interval)
+                # close() ends the wait at once; no browse starts after it.
+                self._wake = asyncio.Event()
+                try:
+                    await asyncio.wait_for(self._wake.wait(), self._interval)
+                except asyncio.TimeoutError:
+                    pass
+                finally:
+                    self._wake = None
+                if self._closed:
+                    raise StopAsyncIteration
             self._first = False
             self._task = asyncio.ensure_future(_browse(self._argv, self._timeout))
             try:
@@ -148,6 +158,8 @@ class Watch:
         self._queue.clear()
         if self._task is not None:
             self._task.cancel()
+        if self._wake is not None:
+            self._wake.set()
 
     async def aclose(self) -> None:
         self.close()

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import typing
 import unittest
@@ -183,6 +184,38 @@ class Api(unittest.TestCase):
             return first.receiver.id, [e async for e in events]
 
         self.assertEqual(asyncio.run(scenario()), ("a", []))
+
+    def test_closing_a_watch_between_browses_starts_no_other(self):
+        tmp = tempfile.mkdtemp(prefix=f"castbridge-python-interval-{os.getpid()}-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        counter = os.path.join(tmp, "n")
+        a = '{"id":"a","name":"A","address":"10.0.0.1","port":8009}'
+        script = f"echo x >> {counter}; echo '[{a}]'"
+
+        def browses():
+            with open(counter) as f:
+                return len(f.read().split())
+
+        events = castbridge.watch(interval=60, **shell(script))
+        self.assertEqual(next(events).kind, "added")
+        threading.Timer(0.2, events.close).start()
+        started = time.monotonic()
+        self.assertEqual(list(events), [])
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(browses(), 1)
+
+        os.remove(counter)
+
+        async def scenario():
+            events = castbridge.aio.watch(interval=60, **shell(script))
+            self.assertEqual((await events.__anext__()).kind, "added")
+            asyncio.get_running_loop().call_later(0.2, events.close)
+            return [e async for e in events]
+
+        started = time.monotonic()
+        self.assertEqual(asyncio.run(scenario()), [])
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(browses(), 1)
 
     def test_closing_a_watch_ends_the_browse_that_runs(self):
         events = castbridge.watch(**shell("exec sleep 30"))
