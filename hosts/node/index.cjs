@@ -229,17 +229,18 @@ function startError(file, error) {
 
 // Ends the child and, where there are process groups, every process of its group: a wrapper
 // that forked must not keep the pipes (and the caller) waiting.
+// The group is ended even when the child itself has exited: what it left may still hold the
+// pipes. A group's id is not given to a new process while the group has members.
 function killGroup(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
   if (process.platform !== "win32" && child.pid !== undefined) {
     try {
       process.kill(-child.pid, "SIGKILL");
       return;
     } catch {
-      // fall through to the child alone
+      // no such group any more, or no process groups: the child alone
     }
   }
-  child.kill("SIGKILL");
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
 }
 
 // Runs the program and reports its end once: the error event it printed, else how it exited.

@@ -238,6 +238,13 @@ describe("discover", () => {
       expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
       leftPid: forkedPid,
     },
+    {
+      // The wrapper is gone already; what it left holds the output pipe open.
+      name: "gives up on a wrapper that exited and left a child",
+      options: { timeout: 300, ...shell(`sleep 30 & echo $! > ${forkedPid}-exited; exit 0`) },
+      expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
+      leftPid: `${forkedPid}-exited`,
+    },
   ];
   for (const { name, options, receivers, expected, leftPid } of cases) {
     test(name, async () => {

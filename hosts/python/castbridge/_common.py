@@ -552,16 +552,22 @@ def media_entry(reply: Dict[str, Any]) -> Optional[Dict[str, Any]]:
 
 def kill_group(proc: Any) -> None:
     """Ends a child and its whole process group: a wrapper's own children too (the child was
-    started in a session of its own, so its pid is the group's). Where there are no process
-    groups, the child alone."""
+    started in a session of its own, so its pid is the group's). The group is ended even when
+    the child has exited already, since what it left may still hold the pipes; a group's id is
+    not given to a new process while the group has members. Where there are no process groups,
+    the child alone."""
     killpg = getattr(os, "killpg", None)
-    try:
-        if killpg is not None and proc.returncode is None:
+    if killpg is not None:
+        try:
             killpg(proc.pid, signal.SIGKILL)
-        else:
+            return
+        except (ProcessLookupError, PermissionError):
+            pass
+    if proc.returncode is None:
+        try:
             proc.kill()
-    except (ProcessLookupError, PermissionError):
-        pass
+        except (ProcessLookupError, PermissionError):
+            pass
 
 
 class Listeners:

@@ -70,24 +70,27 @@ class Api(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="castbridge-python-fork-")
         self.addCleanup(shutil.rmtree, tmp, True)
         pid_file = os.path.join(tmp, "pid")
-        # The wrapper's own child holds the output pipe open.
-        script = f"sleep 30 & echo $! > {pid_file}; wait"
-        for name, call in (
-            ("sync", lambda: castbridge.discover(timeout=0.5, **shell(script))),
-            ("asyncio", lambda: asyncio.run(castbridge.aio.discover(timeout=0.5, **shell(script)))),
-        ):
-            with self.subTest(front=name):
-                started = time.monotonic()
-                with self.assertRaises(castbridge.CastbridgeTimeoutError) as caught:
-                    call()
-                self.assertLess(time.monotonic() - started, 5)
-                self.assertIsInstance(caught.exception, TimeoutError)
-                with open(pid_file) as f:
-                    pid = int(f.read())
-                deadline = time.monotonic() + support.PATIENCE
-                while _alive(pid):
-                    self.assertLess(time.monotonic(), deadline, "the wrapper's child outlived it")
-                    time.sleep(0.01)
+        fronts = {
+            "sync": lambda script: castbridge.discover(timeout=0.5, **shell(script)),
+            "asyncio": lambda script: asyncio.run(castbridge.aio.discover(timeout=0.5, **shell(script))),
+        }
+        # The wrapper's own child holds the output pipe open, while the wrapper waits for it or
+        # after the wrapper has gone.
+        for ending in ("wait", "exit 0"):
+            script = f"sleep 30 & echo $! > {pid_file}; {ending}"
+            for name, call in fronts.items():
+                with self.subTest(front=name, ending=ending):
+                    started = time.monotonic()
+                    with self.assertRaises(castbridge.CastbridgeTimeoutError) as caught:
+                        call(script)
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertIsInstance(caught.exception, TimeoutError)
+                    with open(pid_file) as f:
+                        pid = int(f.read())
+                    deadline = time.monotonic() + support.PATIENCE
+                    while _alive(pid):
+                        self.assertLess(time.monotonic(), deadline, "the wrapper's child outlived it")
+                        time.sleep(0.01)
 
     def test_connect_times_out_with_connect_timeout_and_leaves_no_child(self):
         tmp = tempfile.mkdtemp(prefix="castbridge-python-connect-")
