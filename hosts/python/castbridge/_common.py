@@ -342,6 +342,8 @@ def parse_discovery(stdout: bytes, stderr: bytes, returncode: int) -> List[Recei
 
 
 def discover_arguments(fcast: bool) -> List[str]:
+    if not isinstance(fcast, bool):
+        raise TypeError("fcast must be True or False")
     return ["discover-fcast" if fcast else "discover"]
 
 

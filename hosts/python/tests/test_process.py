@@ -98,6 +98,13 @@ class ConnectFailures(unittest.TestCase):
                     castbridge.connect(address, port, binary="/nonexistent", **options)
                 with self.assertRaises(TypeError):
                     castbridge.aio.connect(address, port, binary="/nonexistent", **options)
+        # "no" is a true value: FCast would be browsed for where Google Cast was meant.
+        for call in (castbridge.discover, castbridge.watch, castbridge.aio.watch):
+            with self.subTest(call=call.__module__ + "." + call.__name__):
+                with self.assertRaises(TypeError):
+                    call("no", binary="/nonexistent")
+        with self.assertRaises(TypeError):
+            asyncio.run(castbridge.aio.discover("no", binary="/nonexistent"))
 
     @unittest.skipIf(os.path.exists(castbridge._common.BUNDLED_EXECUTABLE),
                      "this checkout has an executable inside the package")
