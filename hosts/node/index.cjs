@@ -765,8 +765,12 @@ class Connection extends EventEmitter {
 
   #controller(app) {
     const transport = app.transportId;
-    const media = { mediaSessionId: undefined, ended: false, controllers: [] };
-    this.#media.set(transport, media);
+    // Controllers of one application share its state: a second one (joining again, say)
+    // follows the session from now on, and so does the first.
+    let media = this.#media.get(transport);
+    if (media === undefined) this.#media.set(transport, (media = { controllers: [] }));
+    media.mediaSessionId = undefined;
+    media.ended = false;
     const controller = new MediaController(CONSTRUCT, app, {
       request: (payload, options) => this.#request(namespaces.media, transport, payload, options, { openVirtual: true, transport }),
       receiverRequest: (payload, options) => this.#receiverRequest(payload, options),

@@ -74,7 +74,7 @@ async function until(events, kind, count) {
 
 describe("the shared table of exchanges", () => {
   for (const c of table.cases) {
-    test(c.name, async () => {
+    test(c.name, async (t) => {
       const conn = await connect("127.0.0.1", 8009, { binary: "python3", args: [path.join(dir, "standin.py"), tablePath, c.name] });
       const events = [];
       conn.on("receiverStatus", (status) => events.push(["receiverStatus", status]));
@@ -89,6 +89,8 @@ describe("the shared table of exchanges", () => {
         m.on("ended", () => events.push(["ended"]));
       };
       const started = new Map();
+      // A failed step must not leave the stand-in waiting for input, and the test run with it.
+      t.after(() => conn.close());
       for (const [i, step] of c.steps.entries()) {
         const label = `step ${i + 1} ${JSON.stringify(step).slice(0, 120)}`;
         if (step.call !== undefined) {
