@@ -1,13 +1,13 @@
 #!/usr/bin/env node
-// Casts one URL to a Google Cast receiver and prints its status changes until Ctrl-C, which
-// stops the media and ends the connection:
+// Casts one URL to a Google Cast receiver and prints its status changes until the media ends or
+// Ctrl-C, which stops the media and ends the connection:
 //
 //   node examples/cast-url.mjs ADDRESS PORT URL [CONTENT_TYPE]
 //
 // CONTENT_TYPE defaults to one guessed from the URL's extension, else video/mp4.
 // Testing hook: CASTBRIDGE_BINARY (a path) and CASTBRIDGE_ARGS (a JSON array of strings) become
 // the binary and args options, so a test can run the example through castbridge-testroots.
-import { connect, namespaces } from "castbridge";
+import { connect } from "castbridge";
 
 const TYPES = {
   ".mp4": "video/mp4",
@@ -59,30 +59,33 @@ async function main() {
   process.on("SIGINT", () => interrupt());
   const conn = await connect(address, port, processOptions());
   console.log(`connected from ${conn.localAddress}`);
+  const media = await conn.launchMedia();
 
+  // Every media status is an event: the reply to LOAD as well as the receiver's broadcasts.
+  let settle;
+  const over = new Promise((resolve) => (settle = resolve));
   let last = "";
-  const show = (status) => {
+  media.on("status", (status) => {
     const text = describe(status);
     if (text !== last) console.log(`status: ${text}`);
     last = text;
-  };
-  conn.on("message", ({ namespace, payload }) => {
-    if (namespace === namespaces.media && payload?.type === "MEDIA_STATUS") show(payload.status?.[0] ?? null);
+    if (status?.playerState === "IDLE" && status.idleReason) settle("idle");
   });
-  const ended = new Promise((resolve) => conn.once("close", resolve));
+  media.on("ended", () => settle("ended"));
+  conn.on("close", (error) => settle(error ?? new Error("by the receiver")));
 
-  const media = await conn.launchMedia();
-  show(await media.load({ url, contentType }));
+  await media.load({ url, contentType });
   console.log("casting; Ctrl-C stops");
-
-  const interrupted = new Promise((resolve) => (interrupt = () => resolve("SIGINT")));
-  const why = await Promise.race([interrupted, ended]);
-  if (why !== "SIGINT") {
-    console.error(`connection ended: ${why?.message ?? "by the receiver"}`);
+  interrupt = () => settle("interrupted");
+  const why = await over;
+  if (why instanceof Error) {
+    console.error(`connection ended: ${why.message}`);
     return 1;
   }
-  show(await media.stop());
-  await conn.close();
+  if (why === "ended") console.log("the receiver's application stopped");
+  if (why === "interrupted") await media.stop();
+  const { error } = await conn.close();
+  if (error !== undefined) throw error;
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Casts one URL to a Google Cast receiver and prints the media state whenever it changes.
-Ctrl-C stops the media; the program also ends when the media does.
+Ctrl-C stops the media; the program also ends when the media or its application does.
 
     python3 examples/cast_url.py ADDRESS PORT URL [CONTENT_TYPE]
 
@@ -41,11 +41,12 @@ def main() -> int:
     lock = threading.Lock()
     last = [None]
 
-    def show(entry):
+    # Every media status is an event: the reply to LOAD on this thread, the receiver's
+    # broadcasts on the reader thread. Print each change once.
+    def on_status(entry):
         if entry is None:
             return
         player, idle = entry.get("playerState"), entry.get("idleReason")
-        # Replies come on this thread, broadcasts on the reader thread: print each change once.
         with lock:
             if (player, idle) == last[0]:
                 return
@@ -54,10 +55,9 @@ def main() -> int:
         if player == "IDLE" and idle:
             done.set()
 
-    def on_message(namespace, payload):
-        if namespace == castbridge.MEDIA_NAMESPACE and payload.get("type") == "MEDIA_STATUS":
-            status = payload.get("status") or []
-            show(status[0] if status else None)
+    def on_ended():
+        print("the receiver's application stopped", flush=True)
+        done.set()
 
     def on_close(error):
         if error is not None:
@@ -65,18 +65,19 @@ def main() -> int:
         done.set()
 
     try:
-        with castbridge.connect(address, port, on_message=on_message, on_close=on_close,
-                                **options) as conn:
+        with castbridge.connect(address, port, on_close=on_close, **options) as conn:
             print(f"connected from {conn.local_address}", flush=True)
             media = None
             try:
                 media = conn.launch_media()
-                show(media.load(url, content_type))
+                media.on_status(on_status)
+                media.on_ended(on_ended)
+                media.load(url, content_type)
                 done.wait()
             except KeyboardInterrupt:
                 # Ctrl-C may come while LOAD is still on its way; stop whatever it started.
-                if media is not None and not conn.closed and conn.media_session_id is not None:
-                    show(media.stop())
+                if media is not None and not media.ended and media.media_session_id is not None:
+                    media.stop()
     except castbridge.CastbridgeError as e:
         print(f"cast_url: {e}", file=sys.stderr)
         return 1

@@ -32,7 +32,10 @@ export type CastbridgeErrorCode =
   | AuthenticationErrorCode
   | RejectedReplyType
   | "REQUEST_TIMEOUT"
-  | "CONNECTION_CLOSED";
+  | "CONNECT_TIMEOUT"
+  | "CONNECTION_CLOSED"
+  | "SESSION_ENDED"
+  | "APP_NOT_RUNNING";
 
 export declare class CastbridgeError extends Error {
   constructor(message: string, options?: { code?: string; reply?: JsonObject; cause?: unknown });
@@ -57,11 +60,36 @@ export interface DiscoverOptions extends ProcessOptions {
   timeout?: number;
 }
 
+export interface WatchOptions extends DiscoverOptions {
+  /** Milliseconds between the end of one browse and the start of the next (default 0). */
+  interval?: number;
+}
+
+export interface ConnectOptions extends ProcessOptions {
+  /** Milliseconds to wait for the receiver to be authenticated; rejects with CONNECT_TIMEOUT. */
+  timeout?: number;
+  /** Aborting it before the connection is up ends the program; connect rejects with its reason. */
+  signal?: AbortSignal;
+}
+
 export interface Receiver {
   id: string;
+  /** As the program prints it, DNS escapes (K\195\188che) kept. */
   name: string;
+  /** The name as text: escapes decoded, bytes that are not UTF-8 as U+FFFD. */
+  displayName: string;
   address: string;
   port: number;
+}
+
+export interface WatchEvent {
+  kind: "added" | "changed" | "removed";
+  receiver: Receiver;
+}
+
+export interface Watch extends AsyncIterableIterator<WatchEvent> {
+  /** Stops the watch and ends a browse that runs; the iteration then ends. */
+  close(): void;
 }
 
 export interface RequestOptions {
@@ -97,32 +125,90 @@ export interface MediaStatus {
   [key: string]: unknown;
 }
 
-export interface LoadOptions {
+/** How the program ended: its exit status or signal, and the error of an unclean end. */
+export interface End {
+  status: number | null;
+  signal: string | null;
+  error: CastbridgeError | undefined;
+}
+
+export interface Track {
+  trackId: number;
+  type: "TEXT" | "AUDIO" | "VIDEO";
+  trackContentId?: string;
+  trackContentType?: string;
+  subtype?: "SUBTITLES" | "CAPTIONS" | "DESCRIPTIONS" | "CHAPTERS" | "METADATA";
+  name?: string;
+  language?: string;
+  [key: string]: unknown;
+}
+
+export interface MediaOptions {
   /** The media's URL (or give contentId). */
   url?: string;
   contentId?: string;
   contentType: string;
   /** Default "BUFFERED". */
   streamType?: "BUFFERED" | "LIVE" | "NONE" | string;
+  metadata?: JsonObject;
+  tracks?: Track[];
+  textTrackStyle?: JsonObject;
+}
+
+export interface LoadOptions extends MediaOptions {
   /** Default true. */
   autoplay?: boolean;
   /** Seconds; default 0. */
   currentTime?: number;
-  metadata?: JsonObject;
+  activeTrackIds?: number[];
+  customData?: JsonObject;
 }
 
-/** Returns the castbridge executable of the installed platform package; throws a CastbridgeError naming it when missing. */
-export declare function executablePath(): string;
+export interface QueueItem extends MediaOptions {
+  /** Default true. */
+  autoplay?: boolean;
+  /** Seconds into the item. */
+  startTime?: number;
+}
+
+export interface QueueOptions extends RequestOptions {
+  /** Default 0. */
+  startIndex?: number;
+  /** Default "REPEAT_OFF". */
+  repeatMode?: "REPEAT_OFF" | "REPEAT_ALL" | "REPEAT_SINGLE" | "REPEAT_ALL_AND_SHUFFLE";
+}
+
+/** Returns the castbridge executable of the installed platform package (castbridge.exe on
+ * Windows); throws a CastbridgeError naming the package when missing. */
+export declare function executablePath(platform?: { platform?: string; arch?: string }): string;
 
 /** Lists the receivers that answer within the program's 3 s browse. */
 export declare function discover(options?: DiscoverOptions): Promise<Receiver[]>;
+
+/** Browses again and again; a receiver is removed after two browses without it. */
+export declare function watch(options?: WatchOptions): Watch;
 
 /** Starts a relay; resolves once the receiver is authenticated. */
 export declare function connect(
   address: string,
   port: number | string,
-  options?: ProcessOptions,
+  options?: ConnectOptions,
 ): Promise<Connection>;
+
+export interface ConnectionEvents {
+  message: (message: Message) => void;
+  /** Fires once: undefined after a clean end, else the error. */
+  close: (error: CastbridgeError | undefined) => void;
+  /** Every receiver status, requested or broadcast. */
+  receiverStatus: (status: ReceiverStatus) => void;
+}
+
+export interface MediaControllerEvents {
+  /** Every media status, requested or broadcast; null when nothing is loaded. */
+  status: (status: MediaStatus | null) => void;
+  /** The application stopped or closed its session; commands now fail with SESSION_ENDED. */
+  ended: () => void;
+}
 
 export declare class Connection extends EventEmitter {
   private constructor();
@@ -140,41 +226,59 @@ export declare class Connection extends EventEmitter {
     payload: JsonObject,
     options?: RequestOptions,
   ): Promise<JsonObject>;
-  /** Sends a command and awaits nothing. */
-  send(namespace: string, destination: string, payload: JsonObject): void;
+  /** Sends a command and awaits nothing; returns its request id. */
+  send(namespace: string, destination: string, payload: JsonObject): number;
+  /** Calls listener for the messages of one namespace; returns the function that unsubscribes. */
+  subscribe(namespace: string, listener: (message: Message) => void): () => void;
 
   receiverStatus(options?: RequestOptions): Promise<ReceiverStatus>;
   /** level from 0 to 1. */
   setVolume(level: number, options?: RequestOptions): Promise<ReceiverStatus>;
+  setMuted(muted: boolean, options?: RequestOptions): Promise<ReceiverStatus>;
   /** Launches the Default Media Receiver (or appId) and opens its virtual connection. */
   launchMedia(options?: RequestOptions & { appId?: string }): Promise<MediaController>;
-  /** Ends standard input and waits for the exit; rejects with the error of an unclean end. */
-  close(): Promise<void>;
+  /** Attaches to the running Default Media Receiver (or appId) without launching it;
+   * rejects with APP_NOT_RUNNING when none runs. */
+  joinMedia(options?: RequestOptions & { appId?: string }): Promise<MediaController>;
+  /** Ends standard input and resolves with how the program ended; never rejects. */
+  close(): Promise<End>;
 
-  on(event: "message", listener: (message: Message) => void): this;
-  /** Fires once: undefined after a clean end, else the error. */
-  on(event: "close", listener: (error: CastbridgeError | undefined) => void): this;
-  once(event: "message", listener: (message: Message) => void): this;
-  once(event: "close", listener: (error: CastbridgeError | undefined) => void): this;
-  off(event: "message", listener: (message: Message) => void): this;
-  off(event: "close", listener: (error: CastbridgeError | undefined) => void): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
-  once(event: string | symbol, listener: (...args: any[]) => void): this;
-  off(event: string | symbol, listener: (...args: any[]) => void): this;
+  on<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  once<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  off<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  addListener<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  removeListener<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  prependListener<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
+  prependOnceListener<K extends keyof ConnectionEvents>(event: K, listener: ConnectionEvents[K]): this;
 }
 
-export declare class MediaController {
+export declare class MediaController extends EventEmitter {
   private constructor();
   readonly application: Application;
   readonly transportId: string;
   readonly sessionId: string | undefined;
   readonly mediaSessionId: number | undefined;
+  /** True once the application stopped or closed its session. */
+  readonly ended: boolean;
 
   load(media: LoadOptions, options?: RequestOptions): Promise<MediaStatus | null>;
+  queueLoad(items: QueueItem[], options?: QueueOptions): Promise<MediaStatus | null>;
+  queueNext(options?: RequestOptions): Promise<MediaStatus | null>;
+  queuePrevious(options?: RequestOptions): Promise<MediaStatus | null>;
   play(options?: RequestOptions): Promise<MediaStatus | null>;
   pause(options?: RequestOptions): Promise<MediaStatus | null>;
   /** Seconds from the start. */
   seek(currentTime: number, options?: RequestOptions): Promise<MediaStatus | null>;
   stop(options?: RequestOptions): Promise<MediaStatus | null>;
   status(options?: RequestOptions): Promise<MediaStatus | null>;
+  /** Stops the application for every sender; resolves with the receiver's status. */
+  stopApp(options?: RequestOptions): Promise<ReceiverStatus>;
+
+  on<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  once<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  off<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  addListener<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  removeListener<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  prependListener<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
+  prependOnceListener<K extends keyof MediaControllerEvents>(event: K, listener: MediaControllerEvents[K]): this;
 }

@@ -2,9 +2,12 @@
 // Writes the npm tarballs of castbridge and of its platform packages:
 //
 //   node hosts/node/pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]
+//                            [--win32-x64 EXECUTABLE]
 //                            [--licenses-x64 DIR] [--licenses-arm64 DIR]
+//                            [--licenses-win32-x64 DIR]
 //
-// castbridge-VERSION.tgz always, and castbridge-linux-ARCH-VERSION.tgz for each executable given.
+// castbridge-VERSION.tgz always, and castbridge-linux-ARCH-VERSION.tgz (or, for Windows,
+// castbridge-win32-x64-VERSION.tgz with bin/castbridge.exe) for each executable given.
 // Every package carries the project's LICENSE; a platform package also carries, under licenses/,
 // the files of the directory given for it: the licence texts of what its executable links in.
 // VERSION comes from the project's VERSION file and is written into every package.json packed.
@@ -35,10 +38,12 @@ import { parseArgs } from "node:util";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..");
 
-// ELF machine numbers of the executables each platform package may hold.
+// The executables each platform package may hold: ELF machine numbers for Linux, the PE
+// machine number for Windows. The key is the option's name.
 const PLATFORMS = {
-  x64: { dir: "linux-x64", machine: 62, label: "x86-64" },
-  arm64: { dir: "linux-arm64", machine: 183, label: "AArch64" },
+  x64: { dir: "linux-x64", format: "elf", machine: 62, label: "x86-64", exe: "castbridge" },
+  arm64: { dir: "linux-arm64", format: "elf", machine: 183, label: "AArch64", exe: "castbridge" },
+  "win32-x64": { dir: "win32-x64", format: "pe", machine: 0x8664, label: "x86-64", exe: "castbridge.exe" },
 };
 
 class PackError extends Error {}
@@ -55,16 +60,40 @@ function readVersion() {
 }
 
 // A swapped pair of executables would otherwise ship silently to the wrong machines.
-function checkExecutable(file, platform) {
-  const header = Buffer.alloc(20);
+function readHead(file, length, position = 0) {
+  const buffer = Buffer.alloc(length);
+  let fd;
   try {
-    if (!statSync(file).isFile()) fail(`${file} is not a file`);
-    const fd = openSync(file, "r");
-    readSync(fd, header, 0, 20, 0);
-    closeSync(fd);
+    fd = openSync(file, "r");
+    readSync(fd, buffer, 0, length, position);
+  } catch (error) {
+    fail(`cannot read ${file}: ${error.message}`);
+  } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
+  return buffer;
+}
+
+function checkExecutable(file, platform) {
+  let isFile = false;
+  try {
+    isFile = statSync(file).isFile();
   } catch (error) {
     fail(`cannot read ${file}: ${error.message}`);
   }
+  if (!isFile) fail(`${file} is not a file`);
+  if (platform.format === "pe") {
+    // "MZ", the offset of the PE header at 0x3c, then "PE\0\0", the machine and, in the
+    // optional header, the PE32+ magic 0x20b.
+    const dos = readHead(file, 64);
+    const offset = dos.readUInt32LE(0x3c);
+    const pe = readHead(file, 26, offset);
+    const ok = dos[0] === 0x4d && dos[1] === 0x5a && pe.readUInt32LE(0) === 0x4550 &&
+      pe.readUInt16LE(4) === platform.machine && pe.readUInt16LE(24) === 0x20b;
+    if (!ok) fail(`${file} is not a PE32+ ${platform.label} Windows executable`);
+    return;
+  }
+  const header = readHead(file, 20);
   const elf = header.subarray(0, 4).equals(Buffer.from([0x7f, 0x45, 0x4c, 0x46]));
   if (!elf || header[4] !== 2 || header[5] !== 1 || header.readUInt16LE(18) !== platform.machine) {
     fail(`${file} is not a 64-bit little-endian ${platform.label} ELF executable`);
@@ -124,13 +153,17 @@ function main() {
       out: { type: "string" },
       x64: { type: "string" },
       arm64: { type: "string" },
+      "win32-x64": { type: "string" },
       "licenses-x64": { type: "string" },
       "licenses-arm64": { type: "string" },
+      "licenses-win32-x64": { type: "string" },
     },
   });
-  if (values.out === undefined) fail("usage: pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE]");
+  if (values.out === undefined) {
+    fail("usage: pack.mjs --out DIR [--x64 EXECUTABLE] [--arm64 EXECUTABLE] [--win32-x64 EXECUTABLE]");
+  }
   const platforms = Object.keys(PLATFORMS).filter((arch) => values[arch] !== undefined);
-  if (platforms.length === 0) fail("give at least one executable (--x64 or --arm64)");
+  if (platforms.length === 0) fail("give at least one executable (--x64, --arm64 or --win32-x64)");
   for (const arch of platforms) checkExecutable(values[arch], PLATFORMS[arch]);
 
   const version = readVersion();
@@ -149,7 +182,10 @@ function main() {
     stage(
       path.join(work, "castbridge"),
       [
-        ...main.files.filter((name) => name !== "LICENSE").map((name) => [name, path.join(here, name), 0o644]),
+        // The CommonJS declarations are the ES module's, under the name TypeScript looks for.
+        ...main.files
+          .filter((name) => name !== "LICENSE")
+          .map((name) => [name, path.join(here, name === "index.d.cts" ? "index.d.ts" : name), 0o644]),
         licence,
       ],
       main,
@@ -165,7 +201,7 @@ function main() {
         dir,
         [
           ["README.md", path.join(source, "README.md"), 0o644],
-          ["bin/castbridge", values[arch], 0o755],
+          [`bin/${PLATFORMS[arch].exe}`, values[arch], 0o755],
           licence,
           ...licenceTexts(values[`licenses-${arch}`]),
         ],

@@ -2,11 +2,14 @@
 """Writes the wheels of the castbridge Python package, with the standard library only.
 
     build_wheels.py OUT_DIR [--x86_64 EXECUTABLE] [--aarch64 EXECUTABLE]
+                    [--windows-x86_64 EXECUTABLE]
                     [--licenses-x86_64 DIR] [--licenses-aarch64 DIR]
+                    [--licenses-windows-x86_64 DIR]
 
 Always writes castbridge-VERSION-py3-none-any.whl (no executable: its users pass binary=),
 and for each executable given castbridge-VERSION-py3-none-manylinux_2_17_ARCH.whl with it as
-castbridge/bin/castbridge (mode 0755). The executables are static, so any glibc Linux of that
+castbridge/bin/castbridge (mode 0755), or for Windows castbridge-VERSION-py3-none-win_amd64.whl
+with it as castbridge/bin/castbridge.exe. The executables are static, so any glibc Linux of that
 architecture runs them. VERSION is the project's VERSION file. The bytes are reproducible:
 entries in a fixed order, times from SOURCE_DATE_EPOCH (or 1980-01-01), fixed modes.
 Every wheel carries the project's LICENSE in its .dist-info/licenses/; a platform wheel also
@@ -32,13 +35,20 @@ VERSION_FILE = os.path.join(HERE, "..", "..", "VERSION")
 LICENSE_FILE = os.path.join(HERE, "..", "..", "LICENSE")
 NAME = "castbridge"
 
-# ELF e_machine of each platform, so that swapped executables are caught here, not by a user.
-PLATFORMS = {"x86_64": 62, "aarch64": 183}
+# Per platform (the option's name): the executable's format and machine number, so that swapped
+# executables are caught here, not by a user; the wheel's tag; the name inside the package.
+PLATFORMS = {
+    "x86_64": ("elf", 62, "manylinux_2_17_x86_64", "castbridge"),
+    "aarch64": ("elf", 183, "manylinux_2_17_aarch64", "castbridge"),
+    "windows-x86_64": ("pe", 0x8664, "win_amd64", "castbridge.exe"),
+}
 
 SUMMARY = "Discover Google Cast receivers and control one through the castbridge executable"
 EARLIEST_ZIP_TIME = 315532800  # 1980-01-01, the first instant a zip entry can carry
-# The executable links in OpenSSL, glibc and libstdc++ statically.
+# The executable links in OpenSSL, glibc and libstdc++ statically; on Windows OpenSSL,
+# libstdc++ and the MinGW-w64 runtime.
 PLATFORM_LICENSE = "Apache-2.0 AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
+WINDOWS_LICENSE = "Apache-2.0 AND GPL-3.0-or-later WITH GCC-exception-3.1 AND ZPL-2.1 AND MIT"
 
 
 def read_version() -> str:
@@ -88,7 +98,7 @@ def licence_files(directory: Optional[str]) -> List[Tuple[str, bytes]]:
     return files
 
 
-def metadata(version: str, licence: str) -> bytes:
+def metadata(version: str, licence: str, system: str = "POSIX :: Linux") -> bytes:
     with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     headers = [
@@ -99,7 +109,7 @@ def metadata(version: str, licence: str) -> bytes:
         f"License: {licence}",
         "Requires-Python: >=3.9",
         "Classifier: Programming Language :: Python :: 3",
-        "Classifier: Operating System :: POSIX :: Linux",
+        f"Classifier: Operating System :: {system}",
         "Classifier: Topic :: Multimedia",
         "Classifier: Typing :: Typed",
         "Description-Content-Type: text/markdown",
@@ -124,10 +134,22 @@ def record_line(arcname: str, data: bytes) -> str:
 def check_executable(path: str, arch: str) -> bytes:
     with open(path, "rb") as f:
         data = f.read()
+    kind, wanted = PLATFORMS[arch][:2]
+    if kind == "pe":
+        # "MZ", the PE header's offset at 0x3c, "PE\0\0", the machine, the PE32+ magic 0x20b.
+        offset = int.from_bytes(data[0x3C:0x40], "little") if len(data) >= 0x40 else 0
+        pe = data[offset : offset + 26]
+        if not (
+            data[:2] == b"MZ" and len(pe) == 26 and pe[:4] == b"PE\0\0"
+            and int.from_bytes(pe[4:6], "little") == wanted
+            and int.from_bytes(pe[24:26], "little") == 0x20B
+        ):
+            sys.exit(f"build_wheels: {path} is not a PE32+ x86-64 Windows executable")
+        return data
     if data[:4] != b"\x7fELF" or len(data) < 20:
         sys.exit(f"build_wheels: {path} is not an ELF executable")
     machine = int.from_bytes(data[18:20], "little" if data[5] == 1 else "big")
-    if machine != PLATFORMS[arch]:
+    if machine != wanted:
         sys.exit(f"build_wheels: {path} is not an {arch} executable (ELF machine {machine})")
     return data
 
@@ -135,16 +157,18 @@ def check_executable(path: str, arch: str) -> bytes:
 def write_wheel(
     out_dir: str, version: str, arch: Optional[str], exe: Optional[bytes], licences: List[Tuple[str, bytes]]
 ) -> str:
-    tag = f"py3-none-manylinux_2_17_{arch}" if arch else "py3-none-any"
+    tag = f"py3-none-{PLATFORMS[arch][2]}" if arch else "py3-none-any"
     dist_info = f"{NAME}-{version}.dist-info"
     # (name, data, mode): package files sorted, then the metadata with RECORD last.
     entries = [(name, data, 0o644) for name, data in package_files(version)]
     if exe is not None:
-        entries.append((f"{NAME}/bin/castbridge", exe, 0o755))
+        entries.append((f"{NAME}/bin/{PLATFORMS[arch][3]}", exe, 0o755))
         entries.sort()
     entries += [(f"{dist_info}/licenses/{name}", data, 0o644) for name, data in licences]
-    licence = PLATFORM_LICENSE if exe is not None else "Apache-2.0"
-    entries.append((f"{dist_info}/METADATA", metadata(version, licence), 0o644))
+    windows = arch is not None and PLATFORMS[arch][0] == "pe"
+    licence = "Apache-2.0" if exe is None else WINDOWS_LICENSE if windows else PLATFORM_LICENSE
+    system = "Microsoft :: Windows" if windows else "POSIX :: Linux"
+    entries.append((f"{dist_info}/METADATA", metadata(version, licence, system), 0o644))
     entries.append((f"{dist_info}/WHEEL", wheel_file(tag, exe is None), 0o644))
     record = "".join(record_line(name, data) for name, data, _ in entries)
     record += f"{dist_info}/RECORD,,\n"
@@ -168,18 +192,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out_dir", help="directory for the wheels (made if missing)")
     for arch in PLATFORMS:
-        parser.add_argument(f"--{arch}", metavar="EXECUTABLE", help=f"castbridge for {arch} Linux")
+        where = "Windows on x86_64" if arch.startswith("windows") else f"{arch} Linux"
+        parser.add_argument(f"--{arch}", metavar="EXECUTABLE", help=f"castbridge for {where}")
         parser.add_argument(
             f"--licenses-{arch}", metavar="DIR", help=f"licence texts of what the {arch} executable links in"
         )
     options = parser.parse_args(argv)
     version = read_version()
     # Every executable is checked before anything is written.
-    executables = {a: check_executable(getattr(options, a), a) for a in PLATFORMS if getattr(options, a)}
+    attr = lambda name: name.replace("-", "_")  # noqa: E731
+    executables = {
+        a: check_executable(getattr(options, attr(a)), a) for a in PLATFORMS if getattr(options, attr(a))
+    }
     os.makedirs(options.out_dir, exist_ok=True)
     built = [write_wheel(options.out_dir, version, None, None, licence_files(None))]
     for arch, exe in executables.items():
-        texts = licence_files(getattr(options, f"licenses_{arch}"))
+        texts = licence_files(getattr(options, attr(f"licenses_{arch}")))
         built.append(write_wheel(options.out_dir, version, arch, exe, texts))
     for path in built:
         print(path)

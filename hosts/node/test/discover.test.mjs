@@ -14,13 +14,13 @@ test("discover lists the receivers the responder announces", { skip }, async (t)
     {
       scenario: "complete",
       options: {},
-      expected: [{ id: "abc", name: "TV", address: "10.77.0.2", port: 8009 }],
+      expected: [{ id: "abc", name: "TV", address: "10.77.0.2", port: 8009, displayName: "TV" }],
     },
     {
       // The scenario also announces a Google Cast receiver, which an FCast browse must not list.
       scenario: "fcast",
       options: { fcast: true },
-      expected: [{ id: "Living Room", name: "Living Room", address: "10.77.0.2", port: 46899 }],
+      expected: [{ id: "Living Room", name: "Living Room", address: "10.77.0.2", port: 46899, displayName: "Living Room" }],
     },
   ];
   // One pair of namespaces per case, so that the 3 s browses run side by side.

@@ -1,7 +1,7 @@
 // Shared by the package's tests: the built executables, the fake receiver as a child process,
 // and network namespaces for discovery.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -226,4 +226,36 @@ export async function startResponder(t, ns, scenario, dir) {
 
 export function haveRoot() {
   return process.getuid?.() === 0;
+}
+
+// A stand-in that runs `script` with the program's arguments as $1, $2...
+export const shell = (script) => ({ binary: "/bin/sh", args: ["-c", script, "sh"] });
+
+// Whether a process still runs; a zombie counts as gone.
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    return readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim().split(" ")[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Resolves once the process whose pid the file holds has ended; fails after `patience` ms.
+export async function waitGone(pidFile, patience = 10_000) {
+  let text = "";
+  const deadline = Date.now() + patience;
+  while ((text = existsSync(pidFile) ? readFileSync(pidFile, "utf8").trim() : "") === "") {
+    if (Date.now() > deadline) throw new Error(`no pid in ${pidFile}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  const pid = Number(text);
+  while (alive(pid)) {
+    if (Date.now() > deadline) throw new Error(`process ${pid} outlived its parent`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
 }

@@ -1,16 +1,13 @@
 // How the package reports the program's start and end, with the real program where it can fail
 // without a receiver and with small shell stand-ins for ends the real one does not produce.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import { CastbridgeError, connect, discover, executablePath } from "../index.js";
-import { castbridge } from "./helpers.mjs";
-
-// A stand-in that runs `script` with the program's arguments as $1, $2...
-const shell = (script) => ({ binary: "/bin/sh", args: ["-c", script, "sh"] });
+import { castbridge, execFileAsync, shell, waitGone } from "./helpers.mjs";
 
 function expectError(expected) {
   return (error) => {
@@ -59,7 +56,7 @@ describe("connect rejects when the program ends before it connects", () => {
     {
       name: "a clean exit before connecting",
       options: shell("exit 0"),
-      expected: { code: undefined, message: "castbridge ended before it connected" },
+      expected: { code: undefined, message: "castbridge exited with status 0 before it connected" },
     },
     {
       name: "death by a signal",
@@ -97,7 +94,12 @@ describe("connect with a stand-in program", () => {
     const error = await closeEvent;
     assert.deepEqual([error.code, error.message], ["CAST_AUDIO_ONLY", "late failure"]);
     await assert.rejects(pending, expectError({ code: "CAST_AUDIO_ONLY", message: "late failure" }));
-    await assert.rejects(conn.close(), (e) => e === error);
+    // close() after an unclean end resolves with that end, twice alike, and never rejects.
+    for (let i = 0; i < 2; i++) {
+      const end = await conn.close();
+      assert.deepEqual([end.status, end.signal], [1, null]);
+      assert.equal(end.error, error);
+    }
   });
 
   test("the connected event resolves with the local address", async () => {
@@ -107,12 +109,82 @@ describe("connect with a stand-in program", () => {
   });
 });
 
+describe("connect gives up before the connection is up, leaving no process behind", () => {
+  const scratch = mkdtempSync(path.join(tmpdir(), `castbridge-node-giveup-${process.pid}-`));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+  // A wrapper whose own child would keep the pipes open.
+  const never = (pidFile) => shell(`sleep 30 & echo $! > ${pidFile}; wait`);
+  const stopped = new Error("stopped by the host");
+  const cases = [
+    {
+      name: "the timeout passes",
+      options: { timeout: 200 },
+      check: expectError({ code: "CONNECT_TIMEOUT", message: "castbridge did not connect within 200 ms" }),
+    },
+    {
+      name: "the signal aborts",
+      abortAfter: 200,
+      check: (error) => error === stopped,
+    },
+    {
+      name: "the signal aborts before the timeout",
+      options: { timeout: 5000 },
+      abortAfter: 200,
+      check: (error) => error === stopped,
+    },
+  ];
+  for (const [i, { name, options = {}, abortAfter, check }] of cases.entries()) {
+    test(name, async () => {
+      const pidFile = path.join(scratch, `case-${i}`);
+      const controller = new AbortController();
+      const started = Date.now();
+      const connecting = connect("127.0.0.1", 8009, { ...options, ...never(pidFile), signal: controller.signal });
+      if (abortAfter !== undefined) setTimeout(() => controller.abort(stopped), abortAfter);
+      await assert.rejects(connecting, check);
+      assert.ok(Date.now() - started < 5000, "connect waited for the program it had given up on");
+      await waitGone(pidFile);
+    });
+  }
+
+  test("a signal aborted already starts nothing", async () => {
+    const pidFile = path.join(scratch, "aborted");
+    await assert.rejects(connect("127.0.0.1", 8009, { ...never(pidFile), signal: AbortSignal.abort(stopped) }), (e) => e === stopped);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(existsSync(pidFile), false);
+  });
+
+  test("a signal aborted after connecting changes nothing", async () => {
+    const controller = new AbortController();
+    const conn = await connect("127.0.0.1", 8009, {
+      ...shell(`echo '{"address":"127.0.0.1","event":"connected"}'; read line || exit 0`),
+      signal: controller.signal,
+      timeout: 5000,
+    });
+    controller.abort(stopped);
+    assert.equal(conn.closed, false);
+    assert.deepEqual(await conn.close(), { status: 0, signal: null, error: undefined });
+  });
+});
+
 describe("discover", () => {
+  const scratch = mkdtempSync(path.join(tmpdir(), `castbridge-node-discover-${process.pid}-`));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+  const forkedPid = path.join(scratch, "forked");
   const cases = [
     {
       name: "resolves with the array, whatever else is printed",
-      options: shell(`echo 'not json'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'`),
-      receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009 }],
+      options: shell(`echo 'not json'; echo '{}'; echo '[{"id":"a","name":"A","address":"10.0.0.1","port":8009}]'; echo '[]'`),
+      receivers: [{ id: "a", name: "A", address: "10.0.0.1", port: 8009, displayName: "A" }],
+    },
+    {
+      name: "drops entries without the four fields and decodes display names",
+      options: shell(`printf '%s\\n' '[1,null,{"id":"b"},{"id":"c","name":"C","address":"10.0.0.3","port":"8009"},` +
+        `{"id":"d","name":"K\\\\195\\\\188che","address":"10.0.0.4","port":8009},` +
+        `{"id":"e","name":"\\\\255x\\\\ y","address":"10.0.0.5","port":8009}]'`),
+      receivers: [
+        { id: "d", name: "K\\195\\188che", address: "10.0.0.4", port: 8009, displayName: "K\u00fcche" },
+        { id: "e", name: "\\255x\\ y", address: "10.0.0.5", port: 8009, displayName: "\ufffdx y" },
+      ],
     },
     {
       name: "asks for FCast receivers with discover-fcast",
@@ -135,6 +207,21 @@ describe("discover", () => {
       expected: { code: undefined, message: "castbridge ended without a list of receivers" },
     },
     {
+      name: "rejects an unclean exit after the list",
+      options: shell("echo '[]'; exit 1"),
+      expected: { code: undefined, message: "castbridge exited with status 1" },
+    },
+    {
+      name: "rejects an error event after the list",
+      options: shell(`echo '[]'; echo '{"error":"late","event":"error"}'`),
+      expected: { code: undefined, message: "late" },
+    },
+    {
+      name: "rejects a death by a signal",
+      options: shell("kill -KILL $$"),
+      expected: { code: undefined, message: "castbridge was ended by signal SIGKILL" },
+    },
+    {
       name: "rejects an exit without an error event",
       options: shell("echo 'no memory' >&2; exit 2"),
       expected: { code: undefined, message: "castbridge exited with status 2: no memory" },
@@ -144,11 +231,28 @@ describe("discover", () => {
       options: { timeout: 200, ...shell("exec sleep 30") },
       expected: { code: undefined, message: "castbridge discover did not finish within 200 ms" },
     },
+    {
+      // The wrapper's own child keeps the output pipe open: the whole group has to end.
+      name: "gives up on a wrapper that forks",
+      options: { timeout: 300, ...shell(`sleep 30 & echo $! > ${forkedPid}; sleep 30; wait`) },
+      expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
+      leftPid: forkedPid,
+    },
+    {
+      // The wrapper is gone already; what it left holds the output pipe open.
+      name: "gives up on a wrapper that exited and left a child",
+      options: { timeout: 300, ...shell(`sleep 30 & echo $! > ${forkedPid}-exited; exit 0`) },
+      expected: { code: undefined, message: "castbridge discover did not finish within 300 ms" },
+      leftPid: `${forkedPid}-exited`,
+    },
   ];
-  for (const { name, options, receivers, expected } of cases) {
+  for (const { name, options, receivers, expected, leftPid } of cases) {
     test(name, async () => {
+      const started = Date.now();
       if (expected === undefined) assert.deepEqual(await discover(options), receivers);
       else await assert.rejects(discover(options), expectError(expected));
+      assert.ok(Date.now() - started < 5000, "discover waited for a process it had given up on");
+      if (leftPid !== undefined) await waitGone(leftPid);
     });
   }
 });
@@ -168,4 +272,48 @@ test("without a platform package, the error names the package to install", async
   assert.throws(executablePath, expectError({ code: undefined, message: /castbridge-linux-(x64|arm64) is not installed/ }));
   await assert.rejects(connect("127.0.0.1", 8009), expectError({ code: undefined, message: /castbridge-linux-/ }));
   await assert.rejects(discover(), expectError({ code: undefined, message: /castbridge-linux-/ }));
+});
+
+describe("faults that must stay mended", () => {
+  // A stand-in that connects, then for each line it reads prints the reply with that line's id.
+  const echoing = shell(
+    `echo '{"address":"127.0.0.1","event":"connected"}'; ` +
+    `while read -r line; do id=\${line#*\\"id\\":}; id=\${id%%,*}; ` +
+    `echo "{\\"event\\":\\"message\\",\\"namespace\\":\\"urn:x-cast:com.example\\",\\"payload\\":{\\"requestId\\":$id}}"; done`);
+
+  test("a throwing message listener loses no line: every reply of a chunk resolves", async () => {
+    const script = `
+      import { connect } from ${JSON.stringify(new URL("../index.js", import.meta.url).href)};
+      const thrown = [];
+      process.on("uncaughtException", (e) => thrown.push(e.message));
+      const conn = await connect("127.0.0.1", 8009, ${JSON.stringify(echoing)});
+      conn.on("message", () => { throw new Error("listener"); });
+      const replies = await Promise.all(Array.from({ length: 20 }, () =>
+        conn.request("urn:x-cast:com.example", "receiver-0", {}, { timeout: 5000 }).then(() => "ok", (e) => e.code)));
+      await conn.close();
+      process.stdout.write(JSON.stringify({ replies, thrown: thrown.length > 0 }));
+    `;
+    const { stdout } = await execFileAsync(process.execPath, ["--input-type=module", "-e", script]);
+    const { replies, thrown } = JSON.parse(stdout);
+    assert.deepEqual(replies, Array(20).fill("ok"));
+    assert.equal(thrown, true, "the listener's error still reaches the host");
+  });
+
+  test("payloads that do not serialize to the JSON object they look like are refused", async () => {
+    const conn = await connect("127.0.0.1", 8009, echoing);
+    const cases = [new Date(0), new Map([["a", 1]]), { m: new Map() }, { s: new Set([1]) }, { n: NaN }, { n: [Infinity] },
+      { toJSON: () => [1] }, Object.assign(Object.create(null), { toJSON: () => "x" })];
+    for (const [i, payload] of cases.entries()) {
+      assert.throws(() => conn.send("urn:x-cast:com.example", "receiver-0", payload), (e) => e instanceof TypeError || e instanceof RangeError, `case ${i}`);
+    }
+    assert.equal(conn.send("urn:x-cast:com.example", "receiver-0", { when: new Date(0) }), 1);
+    await conn.close();
+  });
+});
+
+test("the declarations map each event to its listener, with no catch-all overload", () => {
+  const text = readFileSync(new URL("../index.d.ts", import.meta.url), "utf8");
+  assert.doesNotMatch(text, /on\(event: string/);
+  assert.doesNotMatch(text, /\(\.\.\.args: any\[\]\)/);
+  for (const name of ["message", "close", "receiverStatus", "status", "ended"]) assert.match(text, new RegExp(`^  ${name}: \\(`, "m"));
 });

@@ -219,21 +219,30 @@ describe("the end of a connection", () => {
       assert.ok(error instanceof CastbridgeError);
       assert.deepEqual([error.code, error.message], [undefined, "castbridge exited with status 1"]);
       await assert.rejects(pending, (e) => {
-        assert.deepEqual([e.code, e.message, e.cause], ["CONNECTION_CLOSED", error.message, error]);
+        assert.deepEqual([e.code, e.message, e.cause], ["CONNECTION_CLOSED", `connection closed: ${error.message}`, error]);
         return true;
       });
-      await assert.rejects(conn.close(), (e) => e === error);
+      const closed = await conn.close();
+      assert.deepEqual(closed, { status: 1, signal: null, error });
     });
   }
 
-  test("a command the program refuses ends the connection with its error", async (t) => {
-    const { conn } = await openConnection(t);
-    const closeEvent = new Promise((resolve) => conn.once("close", resolve));
-    // Longer than the program's limit for one line of standard input.
-    const pending = conn.request(QUIET_NS, "receiver-0", { blob: "x".repeat(1 << 20) });
-    const error = await closeEvent;
-    assert.equal(error.code, undefined);
-    assert.notEqual(error.message, "castbridge exited with status 1");
-    await assert.rejects(pending, { code: "CONNECTION_CLOSED", message: error.message });
+  test("a command longer than the program takes is refused before sending and the connection stays", async (t) => {
+    const { receiver, conn } = await openConnection(t);
+    const pending = conn.request(TEST_NS, "receiver-0", { type: "ECHO", delayMs: 300, tag: "in flight" });
+    // The line as sent, in UTF-8: 600000 two-byte characters are too many, 400000 fit.
+    const overhead = `{"id":2,"namespace":"${QUIET_NS}","destination":"receiver-0","payload":{"pad":""}}`.length;
+    for (const pad of ["x".repeat(1 << 20), "\u00e9".repeat(600000), "x".repeat(1048576 - overhead)]) {
+      await assert.rejects(conn.request(QUIET_NS, "receiver-0", { pad }), { name: "RangeError", message: /exceeds the limit of 1048575/ });
+      assert.throws(() => conn.send(QUIET_NS, "receiver-0", { pad }), { name: "RangeError" });
+    }
+    assert.equal((await pending).tag, "in flight");
+    // The longest line the program takes goes through, with the next id.
+    assert.equal(conn.send(QUIET_NS, "receiver-0", { pad: "x".repeat(1048575 - overhead) }), 2);
+    assert.equal(conn.send(QUIET_NS, "receiver-0", { pad: "\u00e9".repeat(400000) }), 3);
+    await receiver.settled(conn);
+    const quiet = receiver.frames(QUIET_NS).map((f) => f.payload.pad.length);
+    assert.deepEqual(quiet, [1048575 - overhead, 400000]);
+    assert.equal(conn.closed, false);
   });
 });

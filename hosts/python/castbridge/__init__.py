@@ -19,9 +19,12 @@ from ._common import (
     RECEIVER_ID,
     RECEIVER_NAMESPACE,
     CastbridgeError,
+    CastbridgeTimeoutError,
+    ConnectionClosedError,
     Receiver,
+    WatchEvent,
 )
-from ._sync import Connection, MediaController, connect, discover
+from ._sync import Connection, MediaController, Watch, connect, discover, watch
 from ._version import __version__
 from . import aio
 
@@ -33,11 +36,16 @@ __all__ = [
     "RECEIVER_ID",
     "RECEIVER_NAMESPACE",
     "CastbridgeError",
+    "CastbridgeTimeoutError",
     "Connection",
+    "ConnectionClosedError",
     "MediaController",
     "Receiver",
+    "Watch",
+    "WatchEvent",
     "__version__",
     "aio",
     "connect",
     "discover",
+    "watch",
 ]

@@ -1,28 +1,31 @@
-"""The blocking front end: one castbridge child process per connection, read by a thread."""
+"""The blocking front end: one castbridge child process per connection, read by a thread that
+feeds the session core."""
 
 from __future__ import annotations
 
-import logging
 import subprocess
 import threading
 from concurrent.futures import Future
 from concurrent.futures import TimeoutError as FutureTimeout
 from types import TracebackType
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type
 
 from . import _common as c
-from ._common import CastbridgeError, Receiver
+from . import _session as s
+from ._common import CastbridgeError, Receiver, WatchEvent
 
-log = logging.getLogger("castbridge")
-
-MessageCallback = Callable[[str, Dict[str, Any]], None]
+MessageCallback = Callable[[str, Any], None]
 CloseCallback = Callable[[Optional[CastbridgeError]], None]
+StatusCallback = Callable[[Dict[str, Any]], None]
+MediaStatusCallback = Callable[[Optional[Dict[str, Any]]], None]
+EndedCallback = Callable[[], None]
 
 
 def _spawn(argv: List[str], stdin: Any) -> "subprocess.Popen[bytes]":
     try:
         # A session of its own keeps a terminal's Ctrl-C away from the child, so that the host
         # can still stop the media and close cleanly; the child ends when its input closes.
+        # It also makes the child a process group that can be ended as a whole.
         return subprocess.Popen(
             argv,
             stdin=stdin,
@@ -34,6 +37,11 @@ def _spawn(argv: List[str], stdin: Any) -> "subprocess.Popen[bytes]":
         raise c.start_error(argv[0], e) from None
 
 
+def _end_child(proc: "subprocess.Popen[bytes]") -> None:
+    c.kill_group(proc)
+    proc.communicate()
+
+
 def discover(
     fcast: bool = False,
     *,
@@ -43,19 +51,105 @@ def discover(
 ) -> List[Receiver]:
     """Lists the Google Cast receivers (or, with ``fcast=True``, the FCast receivers) that
     answer on the local network within castbridge's 3-second browse."""
-    c.check_timeout(timeout)
-    proc = _spawn(c.command_line(binary, args, c.discover_arguments(fcast)), subprocess.DEVNULL)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise c.discover_timeout_error(timeout) from None
-    except BaseException:
-        proc.kill()
-        proc.communicate()
-        raise
-    return c.parse_discovery(out, err, proc.returncode)
+    return _Browser(fcast, binary, args, timeout).browse()
+
+
+class _Browser:
+    """One browse at a time, which another thread may stop."""
+
+    def __init__(
+        self, fcast: bool, binary: Optional[c.StrPath], args: Sequence[str], timeout: float
+    ) -> None:
+        c.check_timeout(timeout)
+        self.argv = c.command_line(binary, args, c.discover_arguments(fcast))
+        self.timeout = timeout
+        self.lock = threading.Lock()
+        self.proc: Optional["subprocess.Popen[bytes]"] = None
+        self.stopped = False
+
+    def browse(self) -> List[Receiver]:
+        with self.lock:
+            if self.stopped:
+                raise StopIteration
+            proc = self.proc = _spawn(self.argv, subprocess.DEVNULL)
+        try:
+            out, err = proc.communicate(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            _end_child(proc)
+            raise c.discover_timeout_error(self.timeout) from None
+        except BaseException:
+            _end_child(proc)
+            raise
+        finally:
+            with self.lock:
+                self.proc = None
+        if self.stopped:
+            raise StopIteration
+        return c.parse_discovery(out, err, proc.returncode)
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopped = True
+            if self.proc is not None:
+                c.kill_group(self.proc)
+
+
+class Watch:
+    """What ``watch()`` returns: an iterator of WatchEvent that browses again and again.
+    ``close()``, from any thread, stops it and ends a browse that is running; leaving a
+    ``for`` loop leaves no browse running either."""
+
+    def __init__(
+        self, fcast: bool, binary: Optional[c.StrPath], args: Sequence[str], timeout: float,
+        interval: float,
+    ) -> None:
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not interval >= 0:
+            raise ValueError("interval must be a number of seconds, 0 or more")
+        self._browser = _Browser(fcast, binary, args, timeout)
+        self._interval = interval
+        self._state = c.WatchState()
+        self._queue: List[WatchEvent] = []
+        self._wake = threading.Event()
+        self._first = True
+
+    def __iter__(self) -> "Watch":
+        return self
+
+    def __next__(self) -> WatchEvent:
+        if self._browser.stopped:
+            raise StopIteration
+        while not self._queue:
+            if not self._first and self._interval > 0:
+                self._wake.wait(self._interval)
+            self._first = False
+            self._queue = self._state.update(self._browser.browse())
+        return self._queue.pop(0)
+
+    def __enter__(self) -> "Watch":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        # Events not yet taken go too: after close() the iterator is finished.
+        self._queue = []
+        self._browser.stop()
+        self._wake.set()
+
+
+def watch(
+    fcast: bool = False,
+    *,
+    binary: Optional[c.StrPath] = None,
+    args: Sequence[str] = (),
+    timeout: float = c.DISCOVER_TIMEOUT,
+    interval: float = 0.0,
+) -> Watch:
+    """Discovers continuously: yields ``WatchEvent("added" | "changed" | "removed", receiver)``;
+    a receiver is removed after two browses in a row without it. ``interval`` seconds pass
+    between the end of one browse and the start of the next."""
+    return Watch(fcast, binary, args, timeout, interval)
 
 
 def connect(
@@ -64,18 +158,22 @@ def connect(
     *,
     binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
+    timeout: Optional[float] = None,
     on_message: Optional[MessageCallback] = None,
     on_close: Optional[CloseCallback] = None,
 ) -> "Connection":
-    """Starts castbridge for one receiver and returns once the receiver is authenticated.
+    """Starts castbridge for one receiver and returns once the receiver is authenticated;
+    with ``timeout`` (seconds) raises CastbridgeTimeoutError with code CONNECT_TIMEOUT when it
+    has not connected by then.
 
     The returned connection is a context manager that closes it. Callbacks given here are in
     place before the first message arrives.
     """
+    c.check_timeout(timeout)
     argv = c.command_line(binary, args, c.relay_arguments(address, port))
     conn = Connection(_spawn(argv, subprocess.PIPE), on_message, on_close)
     try:
-        conn._wait_connected()
+        conn._wait_connected(timeout)
     except BaseException:
         conn._abandon()
         raise
@@ -85,9 +183,9 @@ def connect(
 class Connection:
     """An authenticated relay to one Cast receiver.
 
-    ``on_message(namespace, payload)`` is called on the reader thread for every message,
-    heartbeats included; ``on_close(error)`` once when the process has ended, with None after
-    a clean end.
+    Callbacks (``on_message(namespace, payload)``, ``on_close(error)``, those given to
+    ``subscribe`` and ``on_receiver_status``) run on the connection's reader thread; one that
+    raises is logged to the "castbridge" logger. A callback may send but not wait for a reply.
     """
 
     def __init__(
@@ -99,19 +197,15 @@ class Connection:
         self._proc = proc
         self.on_message: Optional[MessageCallback] = on_message
         self._on_close = on_close
-        self.local_address = ""
-        self._lock = threading.Lock()
-        self._write_lock = threading.Lock()
-        self._virtual_lock = threading.Lock()
-        self._next_id = 1
-        self._pending: Dict[int, "Future[Dict[str, Any]]"] = {}
-        self._virtual: Set[str] = set()
-        self._media_session: Optional[int] = None
-        self._connected = False
+        self._core = s.Session()
+        self._lock = threading.Lock()  # the core and the futures
+        self._write_lock = threading.Lock()  # standard input, in the order of the ids
+        self._futures: Dict[int, "Future[Dict[str, Any]]"] = {}
+        self._subscriptions = c.Listeners()
+        self._receiver_listeners = c.Listeners()
+        self._media: Dict[str, List["MediaController"]] = {}
         self._settled = threading.Event()  # connected, or ended before that
         self._ended = threading.Event()
-        self._end: Optional[CastbridgeError] = None
-        self._end_from_event = False
         self._stderr = bytearray()
         self._stderr_thread = threading.Thread(
             target=self._read_stderr, name="castbridge-stderr", daemon=True
@@ -143,6 +237,11 @@ class Connection:
             pass
 
     @property
+    def local_address(self) -> str:
+        """The local address of the TCP connection to the receiver."""
+        return self._core.local_address
+
+    @property
     def on_close(self) -> Optional[CloseCallback]:
         return self._on_close
 
@@ -151,9 +250,9 @@ class Connection:
         # A callback set after the end still hears about it, at once.
         with self._lock:
             self._on_close = callback
-            ended = self._ended.is_set() and self._connected
+            ended = self._ended.is_set() and self._core.connected
         if ended and callback is not None:
-            self._call(callback, self._end)
+            c.call_safely(callback, self._core.end)
 
     @property
     def closed(self) -> bool:
@@ -163,11 +262,23 @@ class Connection:
     @property
     def media_session_id(self) -> Optional[int]:
         """The mediaSessionId of the last MEDIA_STATUS seen on this connection."""
-        return self._media_session
+        return self._core.media_session
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Blocks until the process has ended (True) or the timeout has passed (False)."""
         return self._ended.wait(timeout)
+
+    def subscribe(self, namespace: str, callback: MessageCallback) -> Callable[[], None]:
+        """Calls ``callback(namespace, payload)`` for each message of that namespace only;
+        returns a function that unsubscribes."""
+        if not isinstance(namespace, str):
+            raise TypeError("namespace must be a string")
+        return self._subscriptions.add(callback, namespace)
+
+    def on_receiver_status(self, callback: StatusCallback) -> Callable[[], None]:
+        """Calls ``callback(status)`` for each receiver status (volume, running applications),
+        requested or broadcast; returns a function that removes it."""
+        return self._receiver_listeners.add(callback)
 
     # Raw commands.
 
@@ -181,53 +292,27 @@ class Connection:
         """Sends one command and returns the payload of the message carrying its requestId.
 
         Raises CastbridgeError with the reply's type as ``code`` when the receiver rejects it,
-        ``REQUEST_TIMEOUT`` after ``timeout`` seconds, ``CONNECTION_CLOSED`` when the connection
-        ends first.
+        CastbridgeTimeoutError (``REQUEST_TIMEOUT``) after ``timeout`` seconds,
+        ConnectionClosedError when the connection ends first.
         """
-        c.check_timeout(timeout)
-        if threading.current_thread() is self._reader:
-            raise RuntimeError("request() would wait forever on the reader thread; use send()")
-        rid, future = self._submit(namespace, destination, payload, True)
-        assert future is not None
-        try:
-            reply = future.result(timeout)
-        except FutureTimeout:
-            with self._lock:
-                waiting = self._pending.pop(rid, None) is not None
-            if waiting:
-                raise c.timeout_error(rid, timeout or 0) from None
-            reply = future.result()  # settled meanwhile
-        except BaseException:  # KeyboardInterrupt, say: the reply will have no one to reach
-            with self._lock:
-                self._pending.pop(rid, None)
-            raise
-        error = c.rejection(reply)
-        if error is not None:
-            raise error
-        return reply
+        return self._request(namespace, destination, payload, timeout, False, "")
 
     def send(self, namespace: str, destination: str, payload: Dict[str, Any]) -> int:
         """Sends one command without waiting for a reply; returns its request id."""
-        rid, _ = self._submit(namespace, destination, payload, False)
+        rid, _ = self._submit(namespace, destination, payload, False, False, "")
         return rid
 
     def close(self) -> None:
         """Ends the relay and waits for the process; raises the CastbridgeError of an unclean
         end. Called from a callback on the reader thread it only starts the close."""
-        with self._write_lock:
-            stdin = self._proc.stdin
-            if stdin is not None and not stdin.closed:
-                try:
-                    stdin.close()
-                except OSError:
-                    pass
+        self._close_stdin()
         if threading.current_thread() is self._reader:
             return
         if not self._ended.wait(c.CLOSE_TIMEOUT):
-            self._proc.kill()
+            c.kill_group(self._proc)
             self._ended.wait()
-        if self._end is not None:
-            raise self._end
+        if self._core.end is not None:
+            raise self._core.end
 
     # Receiver and virtual connections.
 
@@ -252,72 +337,139 @@ class Connection:
         the virtual connection to its transportId."""
         reply = self._receiver_request(c.launch_payload(app_id), timeout)
         app = c.launched_application(reply, app_id)
-        self._open_virtual(app["transportId"])
+        self._submit(c.CONNECTION_NAMESPACE, app["transportId"], {"type": "CONNECT"}, False, False, "")
         return app
 
-    def launch_media(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> "MediaController":
-        """Starts the Default Media Receiver and returns a controller for it."""
-        app = self.launch(c.DEFAULT_MEDIA_RECEIVER, timeout=timeout)
-        return MediaController(self, app["transportId"], app.get("sessionId"))
+    def launch_media(
+        self, *, app_id: str = c.DEFAULT_MEDIA_RECEIVER, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> "MediaController":
+        """Starts the Default Media Receiver (or ``app_id``) and returns a controller for it.
+        Other senders' sessions on the receiver end; ``join_media`` leaves them be."""
+        c.check_app_id(app_id)
+        reply = self._receiver_request(c.launch_payload(app_id), timeout)
+        return self._controller(c.launched_application(reply, app_id))
+
+    def join_media(
+        self, *, app_id: str = c.DEFAULT_MEDIA_RECEIVER, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> "MediaController":
+        """Attaches to the Default Media Receiver (or ``app_id``) that already runs, without
+        launching it; raises CastbridgeError with code APP_NOT_RUNNING when it does not run.
+        The controller knows the media session that plays, if any."""
+        c.check_app_id(app_id)
+        status = self._receiver_command({"type": "GET_STATUS"}, timeout)
+        app = c.running_application(status, app_id)
+        if app is None:
+            raise c.not_running_error(app_id, status)
+        media = self._controller(app)
+        media.status(timeout=timeout)
+        return media
+
+    def _controller(self, app: Dict[str, Any]) -> "MediaController":
+        transport = app["transportId"]
+        with self._lock:
+            self._core.attach(transport)
+            media = MediaController(self, app)
+            self._media[transport] = [*self._media.get(transport, []), media]
+        # The virtual connection makes the application send this sender its broadcasts.
+        self._submit(c.CONNECTION_NAMESPACE, transport, {"type": "CONNECT"}, False, False, "")
+        return media
 
     def _receiver_command(self, payload: Dict[str, Any], timeout: Optional[float]) -> Dict[str, Any]:
         status = self._receiver_request(payload, timeout).get("status")
         return status if isinstance(status, dict) else {}
 
     def _receiver_request(self, payload: Dict[str, Any], timeout: Optional[float]) -> Dict[str, Any]:
-        self._open_virtual(c.RECEIVER_ID)
-        return self.request(c.RECEIVER_NAMESPACE, c.RECEIVER_ID, payload, timeout)
-
-    def _open_virtual(self, destination: str) -> None:
-        # Held while CONNECT is written, so that no command to the destination overtakes it.
-        with self._virtual_lock:
-            if destination not in self._virtual:
-                self.send(c.CONNECTION_NAMESPACE, destination, {"type": "CONNECT"})
-                self._virtual.add(destination)
+        return self._request(c.RECEIVER_NAMESPACE, c.RECEIVER_ID, payload, timeout, True, "")
 
     # The process.
 
+    def _request(
+        self,
+        namespace: str,
+        destination: str,
+        payload: Dict[str, Any],
+        timeout: Optional[float],
+        open_virtual: bool,
+        transport: str,
+    ) -> Dict[str, Any]:
+        c.check_timeout(timeout)
+        if threading.current_thread() is self._reader:
+            raise RuntimeError("a request would wait forever on the reader thread; use send()")
+        rid, future = self._submit(namespace, destination, payload, True, open_virtual, transport)
+        assert future is not None
+        try:
+            return future.result(timeout)
+        except FutureTimeout:
+            with self._lock:
+                waiting = self._core.forget(rid)
+                self._futures.pop(rid, None)
+            if waiting:
+                raise c.timeout_error(rid, timeout or 0) from None
+            return future.result()  # settled meanwhile
+        except CastbridgeError:
+            raise
+        except BaseException:  # KeyboardInterrupt, say: the reply will have no one to reach
+            with self._lock:
+                self._core.forget(rid)
+                self._futures.pop(rid, None)
+            raise
+
     def _submit(
-        self, namespace: str, destination: str, payload: Dict[str, Any], expect_reply: bool
+        self,
+        namespace: str,
+        destination: str,
+        payload: Dict[str, Any],
+        expect_reply: bool,
+        open_virtual: bool,
+        transport: str,
     ) -> Tuple[int, Optional["Future[Dict[str, Any]]"]]:
         future: "Optional[Future[Dict[str, Any]]]" = Future() if expect_reply else None
-        with self._lock:
-            # Encoded with the id it takes, so that a refused command takes none.
-            line = c.encode_command(self._next_id, namespace, destination, payload)
-            if self._ended.is_set():
-                raise c.closed_error(self._end, self._end_from_event)
-            rid = self._next_id
-            self._next_id += 1
-            if future is not None:
-                self._pending[rid] = future
-        try:
-            with self._write_lock:
+        # The write lock is taken first so that lines reach the program in the order of ids.
+        with self._write_lock:
+            with self._lock:
+                rid, data = self._core.command(
+                    namespace, destination, payload, reply=expect_reply,
+                    open_virtual=open_virtual, transport=transport,
+                )
+                if future is not None:
+                    self._futures[rid] = future
+            try:
                 stdin = self._proc.stdin
                 if stdin is None or stdin.closed:
                     raise BrokenPipeError
-                stdin.write(line)
+                stdin.write(data)
                 stdin.flush()
-        except (OSError, ValueError):
-            with self._lock:
-                self._pending.pop(rid, None)
-            # The process is ending: wait for how it ended, for a more telling error.
-            if threading.current_thread() is not self._reader:
-                self._ended.wait(c.CLOSE_TIMEOUT)
-            raise c.closed_error(self._end, self._end_from_event) from None
-        return rid, future
+                return rid, future
+            except (OSError, ValueError):
+                with self._lock:
+                    self._core.forget(rid)
+                    self._futures.pop(rid, None)
+        # The process is ending: wait for how it ended, for a more telling error.
+        if threading.current_thread() is not self._reader:
+            self._ended.wait(c.CLOSE_TIMEOUT)
+        raise c.closed_error(self._core.end, self._core.end_from_event)
 
-    def _wait_connected(self) -> None:
-        self._settled.wait()
-        if self._connected:
+    def _close_stdin(self) -> None:
+        with self._write_lock:
+            stdin = self._proc.stdin
+            if stdin is not None and not stdin.closed:
+                try:
+                    stdin.close()
+                except OSError:
+                    pass
+
+    def _wait_connected(self, timeout: Optional[float]) -> None:
+        if not self._settled.wait(timeout):
+            raise c.connect_timeout_error(timeout or 0)
+        if self._core.connected:
             return
         self._ended.wait()
-        raise self._end or CastbridgeError("castbridge exited with status 0 before it connected")
+        raise self._core.end or CastbridgeError(
+            "castbridge exited with status 0 before it connected"
+        )
 
     def _abandon(self) -> None:
-        try:
-            self._proc.kill()
-        except OSError:
-            pass
+        c.kill_group(self._proc)
         self._ended.wait()
 
     def _read_stderr(self) -> None:
@@ -329,92 +481,94 @@ class Connection:
         self._proc.stderr.close()
 
     def _read_stdout(self) -> None:
-        error_event: Optional[Dict[str, Any]] = None
         try:
-            error_event = self._read_events()
+            assert self._proc.stdout is not None
+            for line in self._proc.stdout:
+                with self._lock:
+                    events = self._core.feed(line)
+                self._dispatch(events)
         finally:
             # Whatever happened while reading, the waiters must learn that the end has come.
             assert self._proc.stdout is not None
             self._proc.stdout.close()
             returncode = self._proc.wait()
             self._stderr_thread.join()
-            end = c.end_error(error_event, returncode, bytes(self._stderr))
-            self._finish(end, error_event is not None)
-
-    def _read_events(self) -> Optional[Dict[str, Any]]:
-        assert self._proc.stdout is not None
-        error_event: Optional[Dict[str, Any]] = None
-        for line in self._proc.stdout:
-            event = c.classify_event(line)
-            if event is None:
-                continue
-            kind, first, second = event
-            if kind == "message":
-                self._deliver(first, second)
-            elif kind == "connected" and not self._connected:
-                self.local_address = first
-                self._connected = True
-                self._settled.set()
-            elif kind == "error":
-                error_event = first
-        return error_event
-
-    def _deliver(self, namespace: str, payload: Dict[str, Any]) -> None:
-        session = c.media_session_of(namespace, payload)
-        if session is not None:
-            self._media_session = session
-        rid = c.request_id_of(payload)
-        if rid is not None:
             with self._lock:
-                future = self._pending.pop(rid, None)
-            if future is not None:
-                future.set_result(payload)
-        callback = self.on_message
-        if callback is not None:
-            self._call(callback, namespace, payload)
+                events = self._core.finish(returncode, bytes(self._stderr))
+            self._close_stdin()
+            self._dispatch(events)
 
-    def _finish(self, end: Optional[CastbridgeError], from_event: bool) -> None:
-        with self._lock:
-            self._end, self._end_from_event = end, from_event
-            pending, self._pending = self._pending, {}
-            self._ended.set()
-            self._settled.set()
-            # A connection that never connected was never handed out: connect() raises instead.
-            callback = self._on_close if self._connected else None
-        for future in pending.values():
-            future.set_exception(c.closed_error(end, from_event))
-        with self._write_lock:
-            if self._proc.stdin is not None:
-                try:
-                    self._proc.stdin.close()
-                except OSError:
-                    pass
-        if callback is not None:
-            self._call(callback, end)
-
-    @staticmethod
-    def _call(callback: Callable[..., None], *args: Any) -> None:
-        try:
-            callback(*args)
-        except Exception:
-            log.exception("castbridge callback raised")
+    def _dispatch(self, events: List[s.Event]) -> None:
+        for event in events:
+            if isinstance(event, s.Reply):
+                with self._lock:
+                    future = self._futures.pop(event.request_id, None)
+                if future is None:
+                    continue
+                if event.error is not None:
+                    future.set_exception(event.error)
+                else:
+                    future.set_result(event.payload)  # type: ignore[arg-type]
+            elif isinstance(event, s.Message):
+                callback = self.on_message
+                if callback is not None:
+                    c.call_safely(callback, event.namespace, event.payload)
+                self._subscriptions.call(event.namespace, event.payload, namespace=event.namespace)
+            elif isinstance(event, s.Connected):
+                self._settled.set()
+            elif isinstance(event, s.ReceiverStatus):
+                self._receiver_listeners.call(event.status)
+            elif isinstance(event, s.MediaStatus):
+                for media in self._media.get(event.transport_id, []):
+                    media._status_listeners.call(event.status)
+            elif isinstance(event, s.Ended):
+                for media in self._media.get(event.transport_id, []):
+                    media._ended_listeners.call()
+            elif isinstance(event, s.Closed):
+                with self._lock:
+                    self._ended.set()
+                    self._settled.set()
+                    # One that never connected was never handed out: connect() raises instead.
+                    callback = self._on_close if self._core.connected else None
+                if callback is not None:
+                    c.call_safely(callback, event.error)
 
 
 class MediaController:
     """Commands to a running Default Media Receiver (or another media application).
 
     Each command returns the receiver's media status entry (``status[0]`` of MEDIA_STATUS), or
-    None when the receiver has no media session.
+    None when the receiver has no media session. Once the application has stopped or closed
+    its virtual connection (``ended``), commands raise CastbridgeError with code
+    SESSION_ENDED at once.
     """
 
-    def __init__(self, conn: Connection, transport_id: str, session_id: Optional[str]) -> None:
+    def __init__(self, conn: Connection, application: Dict[str, Any]) -> None:
         self.connection = conn
-        self.transport_id = transport_id
-        self.session_id = session_id
+        self.application = application
+        self.transport_id: str = application["transportId"]
+        session = application.get("sessionId")
+        self.session_id: Optional[str] = session if isinstance(session, str) else None
+        self._status_listeners = c.Listeners()
+        self._ended_listeners = c.Listeners()
 
     @property
     def media_session_id(self) -> Optional[int]:
-        return self.connection.media_session_id
+        """The mediaSessionId of the last MEDIA_STATUS this controller saw."""
+        return self.connection._core.media_session_of(self.transport_id)
+
+    @property
+    def ended(self) -> bool:
+        return self.connection._core.media_ended(self.transport_id)
+
+    def on_status(self, callback: MediaStatusCallback) -> Callable[[], None]:
+        """Calls ``callback(status)`` for every media status, requested or broadcast (None when
+        nothing is loaded); returns a function that removes it."""
+        return self._status_listeners.add(callback)
+
+    def on_ended(self, callback: EndedCallback) -> Callable[[], None]:
+        """Calls ``callback()`` once the application has stopped or closed its session."""
+        return self._ended_listeners.add(callback)
 
     def load(
         self,
@@ -425,10 +579,37 @@ class MediaController:
         autoplay: bool = True,
         current_time: float = 0.0,
         metadata: Optional[Dict[str, Any]] = None,
+        tracks: Optional[Sequence[Dict[str, Any]]] = None,
+        active_track_ids: Optional[Sequence[int]] = None,
+        text_track_style: Optional[Dict[str, Any]] = None,
+        custom_data: Optional[Dict[str, Any]] = None,
         timeout: Optional[float] = c.DEFAULT_TIMEOUT,
     ) -> Optional[Dict[str, Any]]:
-        payload = c.load_payload(url, content_type, stream_type, autoplay, current_time, metadata)
+        payload = c.load_payload(
+            url, content_type, stream_type, autoplay, current_time, metadata,
+            tracks, active_track_ids, text_track_style, custom_data,
+        )
         return self._request(payload, timeout)
+
+    def queue_load(
+        self,
+        items: Sequence[Dict[str, Any]],
+        *,
+        start_index: int = 0,
+        repeat_mode: str = "REPEAT_OFF",
+        timeout: Optional[float] = c.DEFAULT_TIMEOUT,
+    ) -> Optional[Dict[str, Any]]:
+        """Loads a queue; each item is a dict with ``url`` and ``content_type`` and optionally
+        ``stream_type``, ``metadata``, ``tracks``, ``autoplay`` and ``start_time``."""
+        return self._request(c.queue_load_payload(items, start_index, repeat_mode), timeout)
+
+    def queue_next(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Optional[Dict[str, Any]]:
+        return self._session_request("QUEUE_UPDATE", {"jump": 1}, True, timeout)
+
+    def queue_previous(
+        self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> Optional[Dict[str, Any]]:
+        return self._session_request("QUEUE_UPDATE", {"jump": -1}, True, timeout)
 
     def play(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Optional[Dict[str, Any]]:
         return self._session_request("PLAY", {}, True, timeout)
@@ -448,14 +629,27 @@ class MediaController:
     def status(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Optional[Dict[str, Any]]:
         return self._session_request("GET_STATUS", {}, False, timeout)
 
+    def stop_app(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Dict[str, Any]:
+        """Stops the application (for every sender); returns the receiver's status."""
+        return self.connection._receiver_command(c.stop_payload(self.session_id), timeout)
+
     def _session_request(
         self, kind: str, extra: Dict[str, Any], needed: bool, timeout: Optional[float]
     ) -> Optional[Dict[str, Any]]:
-        payload = c.session_command(kind, self.connection.media_session_id, needed)
+        self._check_live()
+        payload = c.session_command(kind, self.media_session_id, needed)
         payload.update(extra)
         return self._request(payload, timeout)
 
+    def _check_live(self) -> None:
+        if self.ended:
+            raise c.session_ended_error(self.transport_id)
+
     def _request(self, payload: Dict[str, Any], timeout: Optional[float]) -> Optional[Dict[str, Any]]:
-        conn = self.connection
-        conn._open_virtual(self.transport_id)
-        return c.media_entry(conn.request(c.MEDIA_NAMESPACE, self.transport_id, payload, timeout))
+        reply = self.connection._request(
+            c.MEDIA_NAMESPACE, self.transport_id, payload, timeout, True, self.transport_id
+        )
+        return c.media_entry(reply)
+
+
+__all__ = ["Connection", "MediaController", "Watch", "connect", "discover", "watch"]

@@ -10,7 +10,6 @@
 from __future__ import annotations
 
 import asyncio
-import logging
 import subprocess
 import weakref
 from collections import deque
@@ -24,13 +23,13 @@ from typing import (
     List,
     Optional,
     Sequence,
-    Set,
     Tuple,
     Type,
 )
 
 from . import _common as c
-from ._common import CastbridgeError, Receiver
+from . import _session as s
+from ._common import CastbridgeError, Receiver, WatchEvent
 
 __all__ = [
     "CastbridgeError",
@@ -38,19 +37,24 @@ __all__ = [
     "MediaController",
     "MessageStream",
     "Receiver",
+    "Watch",
+    "WatchEvent",
     "connect",
     "discover",
+    "watch",
 ]
 
-log = logging.getLogger("castbridge")
-
-MessageCallback = Callable[[str, Dict[str, Any]], None]
+MessageCallback = Callable[[str, Any], None]
 CloseCallback = Callable[[Optional[CastbridgeError]], None]
+StatusCallback = Callable[[Dict[str, Any]], None]
+MediaStatusCallback = Callable[[Optional[Dict[str, Any]]], None]
+EndedCallback = Callable[[], None]
 
 
 async def _spawn(argv: List[str], stdin: Any) -> asyncio.subprocess.Process:
     try:
-        # Its own session keeps a terminal's Ctrl-C away from the child (see the blocking API).
+        # Its own session keeps a terminal's Ctrl-C away from the child and makes it a process
+        # group that can be ended as a whole (see the blocking API).
         return await asyncio.create_subprocess_exec(
             *argv,
             stdin=stdin,
@@ -71,7 +75,10 @@ async def discover(
 ) -> List[Receiver]:
     """Lists the Google Cast (or, with ``fcast=True``, FCast) receivers on the local network."""
     c.check_timeout(timeout)
-    argv = c.command_line(binary, args, c.discover_arguments(fcast))
+    return await _browse(c.command_line(binary, args, c.discover_arguments(fcast)), timeout)
+
+
+async def _browse(argv: List[str], timeout: float) -> List[Receiver]:
     proc = await _spawn(argv, subprocess.DEVNULL)
     try:
         out, err = await asyncio.wait_for(proc.communicate(), timeout)
@@ -86,11 +93,94 @@ async def discover(
 
 
 async def _kill(proc: asyncio.subprocess.Process) -> None:
-    try:
-        proc.kill()
-    except ProcessLookupError:
-        pass
+    c.kill_group(proc)
     await proc.wait()
+
+
+class Watch:
+    """What ``watch()`` returns: an async iterator of WatchEvent that browses again and again.
+    A browse runs only inside ``__anext__``: leaving an ``async for`` leaves none behind, and
+    ``close()`` (or ``aclose()``) ends the one that runs."""
+
+    def __init__(
+        self, fcast: bool, binary: Optional[c.StrPath], args: Sequence[str], timeout: float,
+        interval: float,
+    ) -> None:
+        c.check_timeout(timeout)
+        if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not interval >= 0:
+            raise ValueError("interval must be a number of seconds, 0 or more")
+        self._argv = c.command_line(binary, args, c.discover_arguments(fcast))
+        self._timeout = timeout
+        self._interval = interval
+        self._state = c.WatchState()
+        self._queue: Deque[WatchEvent] = deque()
+        self._task: Optional["asyncio.Task[List[Receiver]]"] = None
+        self._wake: Optional[asyncio.Event] = None
+        self._closed = False
+        self._first = True
+
+    def __aiter__(self) -> "Watch":
+        return self
+
+    async def __anext__(self) -> WatchEvent:
+        if self._closed:
+            raise StopAsyncIteration
+        while not self._queue:
+            if self._closed:
+                raise StopAsyncIteration
+            if not self._first and self._interval > 0:
+                # close() ends the wait at once; no browse starts after it.
+                self._wake = asyncio.Event()
+                try:
+                    await asyncio.wait_for(self._wake.wait(), self._interval)
+                except asyncio.TimeoutError:
+                    pass
+                finally:
+                    self._wake = None
+                if self._closed:
+                    raise StopAsyncIteration
+            self._first = False
+            self._task = asyncio.ensure_future(_browse(self._argv, self._timeout))
+            try:
+                found = await self._task
+            except asyncio.CancelledError:
+                if self._closed:
+                    raise StopAsyncIteration from None
+                raise
+            finally:
+                self._task = None
+            self._queue.extend(self._state.update(found))
+        return self._queue.popleft()
+
+    def close(self) -> None:
+        # Events not yet taken go too: after close() the iterator is finished.
+        self._closed = True
+        self._queue.clear()
+        if self._task is not None:
+            self._task.cancel()
+        if self._wake is not None:
+            self._wake.set()
+
+    async def aclose(self) -> None:
+        self.close()
+
+    async def __aenter__(self) -> "Watch":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        self.close()
+
+
+def watch(
+    fcast: bool = False,
+    *,
+    binary: Optional[c.StrPath] = None,
+    args: Sequence[str] = (),
+    timeout: float = c.DISCOVER_TIMEOUT,
+    interval: float = 0.0,
+) -> Watch:
+    """Discovers continuously, as ``castbridge.watch`` does, for ``async for``."""
+    return Watch(fcast, binary, args, timeout, interval)
 
 
 class _Connecting:
@@ -99,10 +189,12 @@ class _Connecting:
     def __init__(
         self,
         argv: List[str],
+        timeout: Optional[float],
         on_message: Optional[MessageCallback],
         on_close: Optional[CloseCallback],
     ) -> None:
         self._argv = argv
+        self._timeout = timeout
         self._on_message = on_message
         self._on_close = on_close
         self._conn: Optional[Connection] = None
@@ -126,7 +218,7 @@ class _Connecting:
     async def _open(self) -> "Connection":
         conn = Connection(await _spawn(self._argv, subprocess.PIPE), self._on_message, self._on_close)
         try:
-            await conn._wait_connected()
+            await conn._wait_connected(self._timeout)
         except BaseException:
             await conn._abandon()
             raise
@@ -139,27 +231,32 @@ def connect(
     *,
     binary: Optional[c.StrPath] = None,
     args: Sequence[str] = (),
+    timeout: Optional[float] = None,
     on_message: Optional[MessageCallback] = None,
     on_close: Optional[CloseCallback] = None,
 ) -> _Connecting:
     """Starts castbridge for one receiver; the connection is ready once the receiver is
-    authenticated. ``await connect(...)`` or ``async with connect(...) as conn``."""
+    authenticated. ``await connect(...)`` or ``async with connect(...) as conn``; with
+    ``timeout`` (seconds), CONNECT_TIMEOUT when it has not connected by then."""
+    c.check_timeout(timeout)
     argv = c.command_line(binary, args, c.relay_arguments(address, port))
-    return _Connecting(argv, on_message, on_close)
+    return _Connecting(argv, timeout, on_message, on_close)
 
 
 class MessageStream:
-    """Every message received after the stream was made, as (namespace, payload); iteration
-    ends when the connection ends. Meant for one consumer at a time."""
+    """Every message received after the stream was made (of one namespace, if one was given),
+    as (namespace, payload); iteration ends when the connection ends. Meant for one consumer
+    at a time."""
 
-    def __init__(self) -> None:
-        self._items: Deque[Optional[Tuple[str, Dict[str, Any]]]] = deque()
+    def __init__(self, namespace: Optional[str] = None) -> None:
+        self.namespace = namespace
+        self._items: Deque[Optional[Tuple[str, Any]]] = deque()
         self._waiter: Optional[asyncio.Future[None]] = None
 
     def __aiter__(self) -> "MessageStream":
         return self
 
-    async def __anext__(self) -> Tuple[str, Dict[str, Any]]:
+    async def __anext__(self) -> Tuple[str, Any]:
         while not self._items:
             self._waiter = asyncio.get_running_loop().create_future()
             try:
@@ -172,7 +269,9 @@ class MessageStream:
         self._items.popleft()
         return item
 
-    def _put(self, item: Optional[Tuple[str, Dict[str, Any]]]) -> None:
+    def _put(self, item: Optional[Tuple[str, Any]]) -> None:
+        if item is not None and self.namespace is not None and item[0] != self.namespace:
+            return
         self._items.append(item)
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
@@ -181,8 +280,8 @@ class MessageStream:
 class Connection:
     """An authenticated relay to one Cast receiver, for asyncio.
 
-    ``on_message(namespace, payload)`` and ``on_close(error)`` are plain functions called in
-    the event loop.
+    ``on_message(namespace, payload)``, ``on_close(error)`` and the callbacks of ``subscribe``
+    and ``on_receiver_status`` are plain functions called in the event loop.
     """
 
     def __init__(
@@ -194,16 +293,13 @@ class Connection:
         self._proc = proc
         self.on_message: Optional[MessageCallback] = on_message
         self._on_close = on_close
-        self.local_address = ""
-        self._next_id = 1
-        self._pending: Dict[int, asyncio.Future[Dict[str, Any]]] = {}
-        self._virtual: Set[str] = set()
-        self._media_session: Optional[int] = None
-        self._connected = False
+        self._core = s.Session()
+        self._futures: Dict[int, asyncio.Future[Dict[str, Any]]] = {}
+        self._subscriptions = c.Listeners()
+        self._receiver_listeners = c.Listeners()
+        self._media: Dict[str, List["MediaController"]] = {}
         self._settled = asyncio.Event()
         self._ended = asyncio.Event()
-        self._end: Optional[CastbridgeError] = None
-        self._end_from_event = False
         self._drain_lock = asyncio.Lock()
         self._streams: "weakref.WeakSet[MessageStream]" = weakref.WeakSet()
         self._reader = asyncio.get_running_loop().create_task(self._read())
@@ -226,6 +322,10 @@ class Connection:
             pass
 
     @property
+    def local_address(self) -> str:
+        return self._core.local_address
+
+    @property
     def on_close(self) -> Optional[CloseCallback]:
         return self._on_close
 
@@ -233,8 +333,8 @@ class Connection:
     def on_close(self, callback: Optional[CloseCallback]) -> None:
         self._on_close = callback
         # A callback set after the end still hears about it, at once.
-        if self._ended.is_set() and self._connected and callback is not None:
-            _call(callback, self._end)
+        if self._ended.is_set() and self._core.connected and callback is not None:
+            c.call_safely(callback, self._core.end)
 
     @property
     def closed(self) -> bool:
@@ -242,21 +342,33 @@ class Connection:
 
     @property
     def media_session_id(self) -> Optional[int]:
-        return self._media_session
+        return self._core.media_session
 
     async def wait_closed(self) -> Optional[CastbridgeError]:
         """Waits until the process has ended; returns the error of an unclean end, or None."""
         await self._ended.wait()
-        return self._end
+        return self._core.end
 
-    def messages(self) -> MessageStream:
-        """An async iterator over the messages that arrive from now on."""
-        stream = MessageStream()
+    def messages(self, namespace: Optional[str] = None) -> MessageStream:
+        """An async iterator over the messages (of ``namespace`` only, if given) that arrive
+        from now on."""
+        stream = MessageStream(namespace)
         if self._ended.is_set():
             stream._put(None)
         else:
             self._streams.add(stream)
         return stream
+
+    def subscribe(self, namespace: str, callback: MessageCallback) -> Callable[[], None]:
+        """Calls ``callback(namespace, payload)`` for each message of that namespace only;
+        returns a function that unsubscribes."""
+        if not isinstance(namespace, str):
+            raise TypeError("namespace must be a string")
+        return self._subscriptions.add(callback, namespace)
+
+    def on_receiver_status(self, callback: StatusCallback) -> Callable[[], None]:
+        """Calls ``callback(status)`` for each receiver status, requested or broadcast."""
+        return self._receiver_listeners.add(callback)
 
     async def request(
         self,
@@ -267,27 +379,12 @@ class Connection:
     ) -> Dict[str, Any]:
         """Sends one command and returns the payload of the message carrying its requestId;
         the errors are those of ``castbridge.Connection.request``."""
-        c.check_timeout(timeout)
-        future = self._loop_future()
-        rid = self._write(namespace, destination, payload, future)
-        try:
-            await self._drain()
-            done, _ = await asyncio.wait({future}, timeout=timeout)
-        except BaseException:
-            self._pending.pop(rid, None)
-            raise
-        if not done:
-            self._pending.pop(rid, None)
-            raise c.timeout_error(rid, timeout or 0)
-        reply = future.result()
-        error = c.rejection(reply)
-        if error is not None:
-            raise error
-        return reply
+        return await self._request(namespace, destination, payload, timeout, False, "")
 
     def send(self, namespace: str, destination: str, payload: Dict[str, Any]) -> int:
         """Writes one command without waiting for a reply; returns its request id."""
-        return self._write(namespace, destination, payload, None)
+        rid, _ = self._write(namespace, destination, payload, False, False, "")
+        return rid
 
     async def close(self) -> None:
         """Ends the relay and waits for the process; raises the CastbridgeError of an unclean
@@ -298,13 +395,10 @@ class Connection:
         try:
             await asyncio.wait_for(self._ended.wait(), c.CLOSE_TIMEOUT)
         except asyncio.TimeoutError:
-            try:
-                self._proc.kill()
-            except ProcessLookupError:
-                pass
+            c.kill_group(self._proc)
             await self._ended.wait()
-        if self._end is not None:
-            raise self._end
+        if self._core.end is not None:
+            raise self._core.end
 
     async def receiver_status(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Dict[str, Any]:
         return await self._receiver_command({"type": "GET_STATUS"}, timeout)
@@ -324,14 +418,36 @@ class Connection:
     ) -> Dict[str, Any]:
         reply = await self._receiver_request(c.launch_payload(app_id), timeout)
         app = c.launched_application(reply, app_id)
-        self._open_virtual(app["transportId"])
+        self._write(c.CONNECTION_NAMESPACE, app["transportId"], {"type": "CONNECT"}, False, False, "")
         return app
 
     async def launch_media(
-        self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+        self, *, app_id: str = c.DEFAULT_MEDIA_RECEIVER, timeout: Optional[float] = c.DEFAULT_TIMEOUT
     ) -> "MediaController":
-        app = await self.launch(c.DEFAULT_MEDIA_RECEIVER, timeout=timeout)
-        return MediaController(self, app["transportId"], app.get("sessionId"))
+        c.check_app_id(app_id)
+        reply = await self._receiver_request(c.launch_payload(app_id), timeout)
+        return self._controller(c.launched_application(reply, app_id))
+
+    async def join_media(
+        self, *, app_id: str = c.DEFAULT_MEDIA_RECEIVER, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> "MediaController":
+        """As ``castbridge.Connection.join_media``."""
+        c.check_app_id(app_id)
+        status = await self._receiver_command({"type": "GET_STATUS"}, timeout)
+        app = c.running_application(status, app_id)
+        if app is None:
+            raise c.not_running_error(app_id, status)
+        media = self._controller(app)
+        await media.status(timeout=timeout)
+        return media
+
+    def _controller(self, app: Dict[str, Any]) -> "MediaController":
+        transport = app["transportId"]
+        self._core.attach(transport)
+        media = MediaController(self, app)
+        self._media[transport] = [*self._media.get(transport, []), media]
+        self._write(c.CONNECTION_NAMESPACE, transport, {"type": "CONNECT"}, False, False, "")
+        return media
 
     async def _receiver_command(
         self, payload: Dict[str, Any], timeout: Optional[float]
@@ -342,36 +458,58 @@ class Connection:
     async def _receiver_request(
         self, payload: Dict[str, Any], timeout: Optional[float]
     ) -> Dict[str, Any]:
-        self._open_virtual(c.RECEIVER_ID)
-        return await self.request(c.RECEIVER_NAMESPACE, c.RECEIVER_ID, payload, timeout)
+        return await self._request(c.RECEIVER_NAMESPACE, c.RECEIVER_ID, payload, timeout, True, "")
 
-    def _open_virtual(self, destination: str) -> None:
-        # Nothing awaits between the test and the write, so no command can overtake CONNECT.
-        if destination not in self._virtual:
-            self.send(c.CONNECTION_NAMESPACE, destination, {"type": "CONNECT"})
-            self._virtual.add(destination)
-
-    def _loop_future(self) -> "asyncio.Future[Dict[str, Any]]":
-        return asyncio.get_running_loop().create_future()
+    async def _request(
+        self,
+        namespace: str,
+        destination: str,
+        payload: Dict[str, Any],
+        timeout: Optional[float],
+        open_virtual: bool,
+        transport: str,
+    ) -> Dict[str, Any]:
+        c.check_timeout(timeout)
+        rid, future = self._write(namespace, destination, payload, True, open_virtual, transport)
+        assert future is not None
+        try:
+            await self._drain()
+            done, _ = await asyncio.wait({future}, timeout=timeout)
+        except BaseException:
+            self._core.forget(rid)
+            self._futures.pop(rid, None)
+            raise
+        if not done:
+            self._core.forget(rid)
+            self._futures.pop(rid, None)
+            raise c.timeout_error(rid, timeout or 0)
+        return future.result()
 
     def _write(
         self,
         namespace: str,
         destination: str,
         payload: Dict[str, Any],
-        future: "Optional[asyncio.Future[Dict[str, Any]]]",
-    ) -> int:
-        # Encoded with the id it would take, so that a refused command takes none.
-        line = c.encode_command(self._next_id, namespace, destination, payload)
+        expect_reply: bool,
+        open_virtual: bool,
+        transport: str,
+    ) -> "Tuple[int, Optional[asyncio.Future[Dict[str, Any]]]]":
         stdin = self._proc.stdin
-        if self._ended.is_set() or stdin is None or stdin.is_closing():
-            raise c.closed_error(self._end, self._end_from_event)
-        rid = self._next_id
-        self._next_id += 1
-        stdin.write(line)
-        if future is not None:
-            self._pending[rid] = future
-        return rid
+        if not self._core.ended and (stdin is None or stdin.is_closing()):
+            # Closing: the end has not been seen yet, but nothing more can be written.
+            c.encode_command(self._core.next_id, namespace, destination, payload)
+            raise c.closed_error(None, False)
+        rid, data = self._core.command(
+            namespace, destination, payload, reply=expect_reply,
+            open_virtual=open_virtual, transport=transport,
+        )
+        assert stdin is not None
+        stdin.write(data)
+        future = None
+        if expect_reply:
+            future = asyncio.get_running_loop().create_future()
+            self._futures[rid] = future
+        return rid, future
 
     async def _drain(self) -> None:
         stdin = self._proc.stdin
@@ -383,38 +521,38 @@ class Connection:
             except (ConnectionError, OSError):
                 pass  # the reader sees the end and fails what is pending
 
-    async def _wait_connected(self) -> None:
-        await self._settled.wait()
-        if self._connected:
+    async def _wait_connected(self, timeout: Optional[float]) -> None:
+        try:
+            await asyncio.wait_for(self._settled.wait(), timeout)
+        except asyncio.TimeoutError:
+            raise c.connect_timeout_error(timeout or 0) from None
+        if self._core.connected:
             return
         await self._ended.wait()
-        raise self._end or CastbridgeError("castbridge exited with status 0 before it connected")
+        raise self._core.end or CastbridgeError(
+            "castbridge exited with status 0 before it connected"
+        )
 
     async def _abandon(self) -> None:
-        try:
-            self._proc.kill()
-        except ProcessLookupError:
-            pass
+        c.kill_group(self._proc)
         await asyncio.shield(self._ended.wait())
 
     async def _read(self) -> None:
-        error_event: Optional[Dict[str, Any]] = None
         stderr = bytearray()
         stderr_task = asyncio.get_running_loop().create_task(self._read_stderr(stderr))
         try:
-            error_event = await self._read_events()
+            await self._read_events()
         except BaseException:
             # Cancelled (the loop is shutting down, say): the child must not outlive its reader.
-            try:
-                self._proc.kill()
-            except ProcessLookupError:
-                pass
+            c.kill_group(self._proc)
             raise
         finally:
             returncode = await self._proc.wait()
             await stderr_task
-            end = c.end_error(error_event, returncode, bytes(stderr))
-            self._finish(end, error_event is not None)
+            stdin = self._proc.stdin
+            if stdin is not None and not stdin.is_closing():
+                stdin.close()
+            self._dispatch(self._core.finish(returncode, bytes(stderr)))
 
     async def _read_stderr(self, sink: bytearray) -> None:
         assert self._proc.stderr is not None
@@ -425,11 +563,10 @@ class Connection:
             sink += chunk
             del sink[:-65536]
 
-    async def _read_events(self) -> Optional[Dict[str, Any]]:
+    async def _read_events(self) -> None:
         # Lines are split here rather than by readline(), whose buffer limit is far below the
         # longest line the program may write.
         assert self._proc.stdout is not None
-        error_event: Optional[Dict[str, Any]] = None
         buffer = bytearray()
         while True:
             chunk = await self._proc.stdout.read(1 << 16)
@@ -442,75 +579,76 @@ class Connection:
                 newline = buffer.find(b"\n", scan)
                 if newline < 0:
                     break
-                error_event = self._handle(bytes(buffer[start:newline]), error_event)
+                self._dispatch(self._core.feed(bytes(buffer[start:newline])))
                 start = scan = newline + 1
             del buffer[:start]
         if buffer:
-            error_event = self._handle(bytes(buffer), error_event)
-        return error_event
+            self._dispatch(self._core.feed(bytes(buffer)))
 
-    def _handle(
-        self, line: bytes, error_event: Optional[Dict[str, Any]]
-    ) -> Optional[Dict[str, Any]]:
-        event = c.classify_event(line)
-        if event is None:
-            return error_event
-        kind, first, second = event
-        if kind == "message":
-            self._deliver(first, second)
-        elif kind == "connected" and not self._connected:
-            self.local_address = first
-            self._connected = True
-            self._settled.set()
-        elif kind == "error":
-            return first
-        return error_event
-
-    def _deliver(self, namespace: str, payload: Dict[str, Any]) -> None:
-        session = c.media_session_of(namespace, payload)
-        if session is not None:
-            self._media_session = session
-        rid = c.request_id_of(payload)
-        if rid is not None:
-            future = self._pending.pop(rid, None)
-            if future is not None and not future.done():
-                future.set_result(payload)
-        for stream in list(self._streams):
-            stream._put((namespace, payload))
-        if self.on_message is not None:
-            _call(self.on_message, namespace, payload)
-
-    def _finish(self, end: Optional[CastbridgeError], from_event: bool) -> None:
-        self._end, self._end_from_event = end, from_event
-        pending, self._pending = self._pending, {}
-        self._ended.set()
-        self._settled.set()
-        for future in pending.values():
-            if not future.done():
-                future.set_exception(c.closed_error(end, from_event))
-        for stream in list(self._streams):
-            stream._put(None)
-        stdin = self._proc.stdin
-        if stdin is not None and not stdin.is_closing():
-            stdin.close()
-        # A connection that never connected was never handed out: connect raises instead.
-        callback = self._on_close if self._connected else None
-        if callback is not None:
-            _call(callback, end)
+    def _dispatch(self, events: List[s.Event]) -> None:
+        for event in events:
+            if isinstance(event, s.Reply):
+                future = self._futures.pop(event.request_id, None)
+                if future is None or future.done():
+                    continue
+                if event.error is not None:
+                    future.set_exception(event.error)
+                else:
+                    future.set_result(event.payload)  # type: ignore[arg-type]
+            elif isinstance(event, s.Message):
+                for stream in list(self._streams):
+                    stream._put((event.namespace, event.payload))
+                if self.on_message is not None:
+                    c.call_safely(self.on_message, event.namespace, event.payload)
+                self._subscriptions.call(event.namespace, event.payload, namespace=event.namespace)
+            elif isinstance(event, s.Connected):
+                self._settled.set()
+            elif isinstance(event, s.ReceiverStatus):
+                self._receiver_listeners.call(event.status)
+            elif isinstance(event, s.MediaStatus):
+                for media in self._media.get(event.transport_id, []):
+                    media._status_listeners.call(event.status)
+            elif isinstance(event, s.Ended):
+                for media in self._media.get(event.transport_id, []):
+                    media._ended_listeners.call()
+            elif isinstance(event, s.Closed):
+                self._ended.set()
+                self._settled.set()
+                for stream in list(self._streams):
+                    stream._put(None)
+                # One that never connected was never handed out: connect raises instead.
+                if self._on_close is not None and self._core.connected:
+                    c.call_safely(self._on_close, event.error)
 
 
 class MediaController:
     """Commands to a running Default Media Receiver; each returns the media status entry
-    (``status[0]`` of MEDIA_STATUS) or None."""
+    (``status[0]`` of MEDIA_STATUS) or None. After ``ended``, commands raise SESSION_ENDED."""
 
-    def __init__(self, conn: Connection, transport_id: str, session_id: Optional[str]) -> None:
+    def __init__(self, conn: Connection, application: Dict[str, Any]) -> None:
         self.connection = conn
-        self.transport_id = transport_id
-        self.session_id = session_id
+        self.application = application
+        self.transport_id: str = application["transportId"]
+        session = application.get("sessionId")
+        self.session_id: Optional[str] = session if isinstance(session, str) else None
+        self._status_listeners = c.Listeners()
+        self._ended_listeners = c.Listeners()
 
     @property
     def media_session_id(self) -> Optional[int]:
-        return self.connection.media_session_id
+        return self.connection._core.media_session_of(self.transport_id)
+
+    @property
+    def ended(self) -> bool:
+        return self.connection._core.media_ended(self.transport_id)
+
+    def on_status(self, callback: MediaStatusCallback) -> Callable[[], None]:
+        """Calls ``callback(status)`` for every media status, requested or broadcast."""
+        return self._status_listeners.add(callback)
+
+    def on_ended(self, callback: EndedCallback) -> Callable[[], None]:
+        """Calls ``callback()`` once the application has stopped or closed its session."""
+        return self._ended_listeners.add(callback)
 
     async def load(
         self,
@@ -521,10 +659,37 @@ class MediaController:
         autoplay: bool = True,
         current_time: float = 0.0,
         metadata: Optional[Dict[str, Any]] = None,
+        tracks: Optional[Sequence[Dict[str, Any]]] = None,
+        active_track_ids: Optional[Sequence[int]] = None,
+        text_track_style: Optional[Dict[str, Any]] = None,
+        custom_data: Optional[Dict[str, Any]] = None,
         timeout: Optional[float] = c.DEFAULT_TIMEOUT,
     ) -> Optional[Dict[str, Any]]:
-        payload = c.load_payload(url, content_type, stream_type, autoplay, current_time, metadata)
+        payload = c.load_payload(
+            url, content_type, stream_type, autoplay, current_time, metadata,
+            tracks, active_track_ids, text_track_style, custom_data,
+        )
         return await self._request(payload, timeout)
+
+    async def queue_load(
+        self,
+        items: Sequence[Dict[str, Any]],
+        *,
+        start_index: int = 0,
+        repeat_mode: str = "REPEAT_OFF",
+        timeout: Optional[float] = c.DEFAULT_TIMEOUT,
+    ) -> Optional[Dict[str, Any]]:
+        return await self._request(c.queue_load_payload(items, start_index, repeat_mode), timeout)
+
+    async def queue_next(
+        self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> Optional[Dict[str, Any]]:
+        return await self._session_request("QUEUE_UPDATE", {"jump": 1}, True, timeout)
+
+    async def queue_previous(
+        self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT
+    ) -> Optional[Dict[str, Any]]:
+        return await self._session_request("QUEUE_UPDATE", {"jump": -1}, True, timeout)
 
     async def play(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Optional[Dict[str, Any]]:
         return await self._session_request("PLAY", {}, True, timeout)
@@ -544,25 +709,23 @@ class MediaController:
     async def status(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Optional[Dict[str, Any]]:
         return await self._session_request("GET_STATUS", {}, False, timeout)
 
+    async def stop_app(self, *, timeout: Optional[float] = c.DEFAULT_TIMEOUT) -> Dict[str, Any]:
+        """Stops the application (for every sender); returns the receiver's status."""
+        return await self.connection._receiver_command(c.stop_payload(self.session_id), timeout)
+
     async def _session_request(
         self, kind: str, extra: Dict[str, Any], needed: bool, timeout: Optional[float]
     ) -> Optional[Dict[str, Any]]:
-        payload = c.session_command(kind, self.connection.media_session_id, needed)
+        if self.ended:
+            raise c.session_ended_error(self.transport_id)
+        payload = c.session_command(kind, self.media_session_id, needed)
         payload.update(extra)
         return await self._request(payload, timeout)
 
     async def _request(
         self, payload: Dict[str, Any], timeout: Optional[float]
     ) -> Optional[Dict[str, Any]]:
-        conn = self.connection
-        conn._open_virtual(self.transport_id)
-        reply = await conn.request(c.MEDIA_NAMESPACE, self.transport_id, payload, timeout)
+        reply = await self.connection._request(
+            c.MEDIA_NAMESPACE, self.transport_id, payload, timeout, True, self.transport_id
+        )
         return c.media_entry(reply)
-
-
-def _call(callback: Callable[..., None], *args: Any) -> None:
-    try:
-        callback(*args)
-    except Exception:
-        log.exception("castbridge callback raised")
-

@@ -71,7 +71,7 @@ class ConnectFailures(unittest.TestCase):
             ("127.0.0.1", 8009, sh('echo "$@" >&2; exit 3'), None,
              "castbridge exited with status 3: 127.0.0.1 8009"),
             ("127.0.0.1", 8009, sh("exit 1"), None, "castbridge exited with status 1"),
-            ("127.0.0.1", 8009, sh("kill -9 $$"), None, "castbridge was ended by signal 9"),
+            ("127.0.0.1", 8009, sh("kill -9 $$"), None, "castbridge was ended by signal SIGKILL"),
             ("127.0.0.1", 8009, sh("exit 0"), None,
              "castbridge exited with status 0 before it connected"),
             ("127.0.0.1", 8009, sh(f"echo '{event}'; echo text >&2; exit 1"), "CAST_AUDIO_ONLY",
@@ -98,6 +98,13 @@ class ConnectFailures(unittest.TestCase):
                     castbridge.connect(address, port, binary="/nonexistent", **options)
                 with self.assertRaises(TypeError):
                     castbridge.aio.connect(address, port, binary="/nonexistent", **options)
+        # "no" is a true value: FCast would be browsed for where Google Cast was meant.
+        for call in (castbridge.discover, castbridge.watch, castbridge.aio.watch):
+            with self.subTest(call=call.__module__ + "." + call.__name__):
+                with self.assertRaises(TypeError):
+                    call("no", binary="/nonexistent")
+        with self.assertRaises(TypeError):
+            asyncio.run(castbridge.aio.discover("no", binary="/nonexistent"))
 
     @unittest.skipIf(os.path.exists(castbridge._common.BUNDLED_EXECUTABLE),
                      "this checkout has an executable inside the package")
@@ -132,15 +139,29 @@ class DiscoverEnds(unittest.TestCase):
 
     def test_output_that_is_not_a_listing(self):
         cases = [
-            (sh("exit 0"), "castbridge discover did not print a list of receivers"),
-            (sh("echo '{}'"), "castbridge discover did not print a list of receivers"),
+            (sh("exit 0"), "castbridge ended without a list of receivers"),
+            (sh("echo '{}'"), "castbridge ended without a list of receivers"),
             (sh('echo "$1" >&2; exit 1'), "castbridge exited with status 1: discover"),
+            (sh("echo '[]'; exit 1"), "castbridge exited with status 1"),
+            (sh("""echo '[]'; echo '{"error":"late","event":"error"}'"""), "late"),
+            (sh("kill -9 $$"), "castbridge was ended by signal SIGKILL"),
         ]
         for options, message in cases:
             with self.subTest(options=options):
                 with self.assertRaises(CastbridgeError) as caught:
                     castbridge.discover(**options)
                 self.assertEqual(str(caught.exception), message)
+
+    def test_the_first_array_is_the_listing_whatever_else_is_printed(self):
+        a = '{"id":"a","name":"A","address":"10.0.0.1","port":8009}'
+        options = sh(f"echo 'not json'; echo '{{}}'; echo '[{a}]'; echo '[]'")
+        for front in ("sync", "asyncio"):
+            with self.subTest(front=front):
+                if front == "sync":
+                    found = castbridge.discover(**options)
+                else:
+                    found = asyncio.run(castbridge.aio.discover(**options))
+                self.assertEqual(found, [castbridge.Receiver("a", "A", "10.0.0.1", 8009)])
 
 
 if __name__ == "__main__":

@@ -297,7 +297,9 @@ class Ending(RelayTestCase):
         conn._proc.stdin.flush()
         waiter.join(support.PATIENCE)
         self.assertEqual(str(outcome["error"]), "missing Cast payload")
-        self.assertIsNone(outcome["error"].code)
+        # An error event without a code is still the end of the connection for the request.
+        self.assertEqual(outcome["error"].code, "CONNECTION_CLOSED")
+        self.assertIsInstance(outcome["error"], ConnectionError)
         with self.assertRaises(CastbridgeError) as caught:
             conn.close()
         self.assertEqual(str(caught.exception), "missing Cast payload")

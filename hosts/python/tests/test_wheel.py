@@ -17,10 +17,28 @@ import unittest
 import zipfile
 
 import support
+
+import castbridge
 from support import RelayTestCase
 
 BUILD = os.path.join(support.PACKAGE_ROOT, "build_wheels.py")
-EXAMPLE = os.path.join(support.PROJECT, "examples", "cast_url.py")
+EXAMPLES = os.path.join(support.PROJECT, "examples")
+EXAMPLE = os.path.join(EXAMPLES, "cast_url.py")
+STANDIN = os.path.join(support.PROJECT, "hosts", "exchanges", "standin.py")
+# What the program and the receiver say when remote.py pauses what another sender plays.
+REMOTE_PAUSE = [
+    {"sent": [1, "connection", "receiver-0", {"type": "CONNECT"}]},
+    {"sent": [2, "receiver", "receiver-0", {"type": "GET_STATUS"}]},
+    {"receive": ["receiver", {"type": "RECEIVER_STATUS", "requestId": 2, "status": {
+        "applications": [{"appId": "CC1AD845", "transportId": "web-3", "sessionId": "s-3"}]}}]},
+    {"sent": [3, "connection", "web-3", {"type": "CONNECT"}]},
+    {"sent": [4, "media", "web-3", {"type": "GET_STATUS"}]},
+    {"receive": ["media", {"type": "MEDIA_STATUS", "requestId": 4,
+                           "status": [{"mediaSessionId": 5, "playerState": "PLAYING"}]}]},
+    {"sent": [5, "media", "web-3", {"type": "PAUSE", "mediaSessionId": 5}]},
+    {"receive": ["media", {"type": "MEDIA_STATUS", "requestId": 5,
+                           "status": [{"mediaSessionId": 5, "playerState": "PAUSED"}]}]},
+]
 ARCHES = ("x86_64", "aarch64")
 EPOCH = 1700000000  # 2023-11-14 22:13:20 UTC
 
@@ -136,6 +154,49 @@ class Wheels(RelayTestCase):
         self.assertIn(f"is not an {other} executable", done.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_a_windows_wheel_carries_castbridge_exe(self):
+        # A stand-in with just the headers that are checked: "MZ", the PE header's offset,
+        # "PE\0\0", the x86-64 machine and the PE32+ magic.
+        exe = bytearray(256)
+        exe[:2] = b"MZ"
+        exe[0x3C:0x40] = (0x40).to_bytes(4, "little")
+        exe[0x40:0x46] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
+        exe[0x58:0x5A] = (0x20B).to_bytes(2, "little")
+        stand_in = os.path.join(self.tmp, "castbridge.exe")
+        with open(stand_in, "wb") as f:
+            f.write(bytes(exe))
+        outs = [os.path.join(self.tmp, name) for name in ("win-one", "win-two")]
+        wheels = []
+        for out in outs:
+            done = build(out, "windows-x86_64", stand_in, licenses=self.texts)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            wheels.append(done.stdout.splitlines())
+        self.assertEqual([os.path.basename(p) for p in wheels[0]], [
+            f"castbridge-{VERSION}-py3-none-any.whl", f"castbridge-{VERSION}-py3-none-win_amd64.whl"])
+        self.assertEqual(read(wheels[0][1]), read(wheels[1][1]))
+        dist_info = f"castbridge-{VERSION}.dist-info"
+        with zipfile.ZipFile(wheels[0][1]) as whl:
+            self.assertEqual(whl.read("castbridge/bin/castbridge.exe"), bytes(exe))
+            self.assertNotIn("castbridge/bin/castbridge", whl.namelist())
+            self.assertIn(f"{dist_info}/licenses/OpenSSL", whl.namelist())
+            self.assertIn(b"Tag: py3-none-win_amd64\n", whl.read(f"{dist_info}/WHEEL"))
+            self.assertIn(b"Operating System :: Microsoft :: Windows", whl.read(f"{dist_info}/METADATA"))
+        # An ELF executable is not a Windows one.
+        refused = build(os.path.join(self.tmp, "win-refused"), "windows-x86_64", support.CASTBRIDGE)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("is not a PE32+ x86-64 Windows executable", refused.stderr)
+
+    def test_the_executable_looked_for_depends_on_the_platform(self):
+        from castbridge import _common
+        for system, name in (("win32", "castbridge.exe"), ("linux", "castbridge"), ("darwin", "castbridge")):
+            with self.subTest(system=system):
+                path = _common.bundled_executable(system)
+                self.assertEqual(os.path.basename(path), name)
+                self.assertEqual(os.path.basename(os.path.dirname(path)), "bin")
+                with self.assertRaises(castbridge.CastbridgeError) as caught:
+                    _common.executable(None, system)
+                self.assertIn(path, str(caught.exception))
+
     def test_the_any_wheel_asks_for_binary(self):
         # A pure wheel is importable straight from the zip.
         script = (
@@ -219,6 +280,45 @@ class Wheels(RelayTestCase):
         self.assertEqual([p["type"] for p in media], ["LOAD", "STOP"])
         self.assertEqual(media[0]["media"]["contentType"], "video/mp4")
         fake.wait_event(lambda e: e["event"] == "closed")
+
+        # Joining where nothing runs launches nothing.
+        idle = self.fake()
+        nothing = subprocess.run(
+            [python, os.path.join(EXAMPLES, "remote.py"), idle.host, str(idle.port), "pause"],
+            env=dict(env, CASTBRIDGE_BINARY=support.TESTROOTS, CASTBRIDGE_ARGS=json.dumps([idle.roots])),
+            capture_output=True, text=True, timeout=support.PATIENCE)
+        self.assertEqual((nothing.returncode, nothing.stdout, nothing.stderr),
+                         (1, "", "remote: nothing is being cast\n"))
+        idle.wait_event(lambda e: e["event"] == "closed")
+        self.assertEqual([f["payload"]["type"] for f in idle.frames("urn:x-cast:com.google.cast.receiver")],
+                         ["GET_STATUS"])
+
+        # Joining what another sender cast, through the stand-in that plays a table of exchanges.
+        table = os.path.join(self.tmp, "remote.json")
+        with open(table, "w") as f:
+            json.dump({"cases": [{"name": "pause", "steps": REMOTE_PAUSE}]}, f)
+        paused = subprocess.run(
+            [python, os.path.join(EXAMPLES, "remote.py"), "127.0.0.1", "8009", "pause"],
+            env=dict(env, CASTBRIDGE_BINARY=sys.executable,
+                     CASTBRIDGE_ARGS=json.dumps([STANDIN, table, "pause"])),
+            capture_output=True, text=True, timeout=support.PATIENCE)
+        self.assertEqual((paused.returncode, paused.stdout, paused.stderr), (0, "PAUSED\n", ""))
+
+        # Watching, with a stand-in for the browse; Ctrl-C while it waits for the next browse.
+        listed = json.dumps([{"id": "k", "name": "K\\195\\188che", "address": "10.0.0.1", "port": 8009},
+                             {"id": "b", "name": "Bedroom", "address": "10.0.0.2", "port": 8010}])
+        watcher = subprocess.Popen(
+            [python, os.path.join(EXAMPLES, "watch_receivers.py")],
+            env=dict(env, CASTBRIDGE_BINARY="/bin/sh",
+                     CASTBRIDGE_ARGS=json.dumps(["-c", f"printf '%s\\n' '{listed}'", "sh"])),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
+        lines = [watcher.stdout.readline(), watcher.stdout.readline()]
+        watcher.send_signal(signal.SIGINT)
+        rest, err = watcher.communicate(timeout=support.PATIENCE)
+        self.assertEqual((watcher.returncode, err), (0, ""))
+        self.assertEqual(lines + [rest], ["added K\u00fcche (k) at 10.0.0.1 port 8009\n",
+                                          "added Bedroom (b) at 10.0.0.2 port 8010\n", ""])
 
 
 if __name__ == "__main__":
