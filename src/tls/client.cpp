@@ -376,7 +376,7 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
   Status outcome = ok();
   std::optional<Clock::time_point> deadline;  // set when the alert is on its way
   if (!takeTurn(Clock::now() + timeout)) {
-    // A write that still waits for room past our own time: wake it (the eventfd wakes every
+    // A write that still waits for room past our own time: wake it (the waker ends every
     // waiter); it fails, and with its bytes not all gone the alert cannot follow.
     waker_.signal();
     (void)takeTurn(Clock::time_point::max());

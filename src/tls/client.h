@@ -10,7 +10,7 @@
 //   decryption), never while waiting, so reader and writer proceed side by side. The send
 //   turn (`sending_`) orders the bytes on the socket: one writer or close() at a time sends.
 // - Write path: the writer encrypts into a memory BIO (so the SSL object never waits on the
-//   socket), takes the records out and sends them itself, polling for room. write() returns
+//   socket), takes the records out and sends them itself, waiting for room. write() returns
 //   only once every byte is with the kernel; there is no queue between a write and the socket.
 // - Read path: SSL_read on the non-blocking socket with read-ahead; when it wants more, the
 //   reader waits on the socket and a waker that close() signals.
