@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "tls/client.h"
+#include "platform/address.h"
 
 namespace cb {
 
-// The socket address of an IPv4 address in dotted-decimal form (four fields 0 to 255, no
+// The endpoint of an IPv4 address in dotted-decimal form (four fields 0 to 255, no
 // leading zeros) or an IPv6 address in an RFC 4291 text form (an IPv4 tail allowed), without a
 // zone, with a port from 1 to 65535. Anything else fails with "invalid Cast address".
-Result<tls::SocketAddress> castTarget(std::string_view address, int64_t port);
+Result<platform::Endpoint> castTarget(std::string_view address, int64_t port);
 
 }  // namespace cb

@@ -1,7 +1,5 @@
 #include "connection/connect.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +20,8 @@
 #include "events/events.h"
 #include "events/line_encoder.h"
 #include "json/json.h"
+#include "platform/process.h"
+#include "platform/stdio.h"
 #include "tls/client.h"
 
 namespace cb {
@@ -105,19 +105,19 @@ void readerTask(std::shared_ptr<Relay> relay) {
   std::string lines;
   for (;;) {
     // Frames already at hand are turned into lines first; the lines go out before any wait.
-    if (!lines.empty() && !relay->channel.frameAtHand() && !writeEvents(*relay, lines)) _exit(1);
+    if (!lines.empty() && !relay->channel.frameAtHand() && !writeEvents(*relay, lines)) platform::exitProcess(1);
     Result<cast::CastMessage> m = relay->channel.receive();
     if (!m) {
       if (relay->closing.load()) return;
       // What arrived before the failure is still reported.
       (void)writeEvents(*relay, lines);
-      _exit(1);
+      platform::exitProcess(1);
     }
     std::string_view payload = cast::orEmpty(m->payload_utf8);
     // BINARY, empty and non-JSON payloads are not the host's business.
     if (!json::valid(payload)) continue;
     appendMessageEventLine(lines, cast::orEmpty(m->namespace_), payload);
-    if (lines.size() >= eventBatchLimit && !writeEvents(*relay, lines)) _exit(1);
+    if (lines.size() >= eventBatchLimit && !writeEvents(*relay, lines)) platform::exitProcess(1);
   }
 }
 
@@ -139,7 +139,7 @@ Status appendCommand(std::string& frames, std::string_view line) {
 // the frames of lines that were already read in are written together, and always before the
 // next wait for input and before any outcome: a command is sent before connect returns.
 Status relayCommands(cast::Transport& channel) {
-  LineReader lines(STDIN_FILENO);
+  LineReader lines(platform::standardHandle(platform::StandardStream::input));
   std::string frames;
   auto writeFrames = [&]() -> Status {
     if (frames.empty()) return ok();
@@ -180,9 +180,9 @@ Status authenticateAndRelay(const std::shared_ptr<Relay>& relay, const RootsProv
   x509::CertPool pool = roots();
   if (Status s = auth::authenticateReceiver(relay->channel, leaf, pool); !s) return s.error();
 
-  Result<std::string> host = hostPart(connection.localAddress());
-  if (!host) return host.error();
-  if (Status s = relay->events.encode(connectedEvent(std::move(*host))); !s) return s.error();
+  if (Status s = relay->events.encode(connectedEvent(hostPart(connection.localAddress()))); !s) {
+    return s.error();
+  }
 
   try {
     std::thread(readerTask, relay).detach();
@@ -195,7 +195,7 @@ Status authenticateAndRelay(const std::shared_ptr<Relay>& relay, const RootsProv
 }  // namespace
 
 Status connectWithRoots(std::string_view address, int64_t port, const RootsProvider& roots) {
-  Result<tls::SocketAddress> target = castTarget(address, port);
+  Result<platform::Endpoint> target = castTarget(address, port);
   if (!target) return target.error();
 
   Result<std::unique_ptr<tls::TlsConnection>> dialed =

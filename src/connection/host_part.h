@@ -1,4 +1,4 @@
-// The host part of a socket address as the "connected" event reports it: dotted decimal for
+// The host part of a connection's local address as the "connected" event reports it: dotted decimal for
 // IPv4; for IPv6 the RFC 5952 form (lower case, the longest run of two or more zero groups as
 // "::") with "%" and the interface name (or its index when it has none) for a scoped address;
 // an IPv4-mapped address (an IPv4 connection through an IPv6 socket) as its IPv4 address.
@@ -7,11 +7,10 @@
 
 #include <string>
 
-#include "base/result.h"
-#include "tls/client.h"
+#include "platform/address.h"
 
 namespace cb {
 
-Result<std::string> hostPart(const tls::SocketAddress& address);
+std::string hostPart(const platform::Endpoint& address);
 
 }  // namespace cb

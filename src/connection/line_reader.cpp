@@ -1,15 +1,15 @@
 #include "connection/line_reader.h"
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
+#include <span>
 #include <string>
-#include <unistd.h>
+
+#include "platform/stdio.h"
 
 namespace cb {
 
-LineReader::LineReader(int fd, size_t start, size_t limit)
-    : fd_(fd), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
+LineReader::LineReader(platform::NativeHandle handle, size_t start, size_t limit)
+    : handle_(handle), limit_(limit), cap_(start < limit ? start : limit), buf_(new char[cap_]) {}
 
 bool LineReader::ready() const {
   return eof_ || !failed_ || std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
@@ -51,18 +51,18 @@ Result<std::optional<std::string_view>> LineReader::next() {
         cap_ = bigger;
       }
     }
-    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A descriptor inherited in non-blocking mode: wait instead of failing.
-      pollfd p{fd_, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
-    } else if (errno != EINTR) {
-      failed_ = Error(std::string("read standard input: ") + std::strerror(errno));
+    Result<size_t> n = platform::readSome(handle_, std::span(buf_.get() + end_, cap_ - end_));
+    if (!n) {
+      // "read: MESSAGE" from the system, told as what was being read.
+      const std::string& text = n.error().text();
+      const size_t colon = text.find(": ");
+      failed_ = Error("read standard input" + (colon == std::string::npos ? ": " + text : text.substr(colon)));
       return failed_.error();
+    }
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      end_ += *n;
     }
   }
 }

@@ -1,4 +1,4 @@
-// Splits standard input (or any descriptor) into lines for the relay.
+// Splits standard input (or any pipe or file handle) into lines for the relay.
 //
 // A line ends at a line feed, which is not part of it; one carriage return right before the line
 // feed is dropped too. Bytes after the last line feed form one more line at the end of input.
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/handle.h"
 
 namespace cb {
 
@@ -22,7 +23,7 @@ inline constexpr size_t lineBufferLimit = 1048576;
 
 class LineReader {
  public:
-  explicit LineReader(int fd, size_t start = lineBufferStart, size_t limit = lineBufferLimit);
+  explicit LineReader(platform::NativeHandle handle, size_t start = lineBufferStart, size_t limit = lineBufferLimit);
 
   // The next line, or nullopt at the end of input. The view stays valid until the next call.
   Result<std::optional<std::string_view>> next();
@@ -33,7 +34,7 @@ class LineReader {
  private:
   friend struct LineReaderProbe;  // tests/support: reads the buffer size
 
-  int fd_;
+  platform::NativeHandle handle_;
   size_t limit_;
   size_t cap_;
   std::unique_ptr<char[]> buf_;

@@ -1,12 +1,5 @@
 #include "tls/client.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -82,13 +75,15 @@ void onHandshakeMessage(int written, int, int contentType, const void* buf, size
   raw->parsed = parseCertificateMessage(msg, len, SSL_version(ssl) == TLS1_3_VERSION, raw->certs);
 }
 
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using platform::Interest;
+using platform::WaitOutcome;
+
+// Waits for the socket alone, or for it and the waker.
+Result<WaitOutcome> waitFor(const platform::TcpSocket& socket, Interest interest,
+                            const platform::Waker* waker, Clock::time_point deadline) {
+  platform::WaitItem item{socket.handle(), interest};
+  return platform::waitUntil({&item, 1}, waker, deadline);
+}
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -133,48 +128,26 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mu) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::string_view name,
+Result<std::unique_ptr<TlsConnection>> dial(const platform::Endpoint& remote, std::string_view name,
                                             Clock::duration budget) {
   const auto deadline = Clock::now() + budget;
   const std::string prefix = "dial tcp " + std::string(name) + ": ";
-  const sa_family_t family = remote.storage.ss_family;
-  if ((family != AF_INET && family != AF_INET6) || remote.length == 0) {
-    return Error(prefix + "invalid address");
-  }
 
-  FdGuard fd{::socket(remote.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0) return Error(prefix + detail::errnoError("socket", errno).text());
-
-  // The first TLS context of a process takes milliseconds (OpenSSL fetches its algorithms): it
-  // is made while the TCP handshake is on its way. Its failure is reported after the connect's
-  // own outcome, as if it had been made afterwards; nothing in between touches OpenSSL's errors.
+  // A failure to make the TLS context is reported after the connect's own outcome, as if it had
+  // been made afterwards; nothing in between touches OpenSSL's errors.
   ERR_clear_error();
   std::unique_ptr<SSL, SslFree> ssl(newClient());
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) < 0) {
-    if (errno != EINPROGRESS) return Error(prefix + detail::errnoError("connect", errno).text());
-    switch (detail::waitFd(fd.fd, POLLOUT, -1, deadline)) {
-      case detail::WaitResult::ready: break;
-      case detail::WaitResult::timedOut: return Error::wrap(prefix + "%w", timeoutError());
-      case detail::WaitResult::woken:
-      case detail::WaitResult::failed:
-        return Error(prefix + detail::errnoError("poll", errno).text());
+  Result<platform::TcpSocket> socket = platform::TcpSocket::connect(remote, deadline);
+  if (!socket) {
+    if (socket.error().is(platform::timeoutError())) {
+      return Error::wrap(prefix + "%w", timeoutError());
     }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) soError = errno;
-    if (soError != 0) return Error(prefix + detail::errnoError("connect", soError).text());
+    return Error(prefix + socket.error().text());
   }
-  // Frames are small and latency matters (heartbeat answers); the TLS layer already batches.
-  int one = 1;
-  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Result<platform::Endpoint> local = socket->localAddress();
+  if (!local) return Error(prefix + local.error().text());
 
-  SocketAddress local;
-  local.length = sizeof local.storage;
-  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) < 0) {
-    return Error(prefix + detail::errnoError("getsockname", errno).text());
-  }
-
-  if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket->handle())) != 1) {
     return Error("tls: " + sslErrorText(SSL_ERROR_SSL, 0));
   }
   SSL_set_connect_state(ssl.get());
@@ -187,21 +160,15 @@ Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::st
     if (r == 1) break;
     int savedErrno = errno;
     int err = SSL_get_error(ssl.get(), r);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
+    Interest interest = Interest::read;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      interest = Interest::write;
+    } else if (err != SSL_ERROR_WANT_READ) {
       return Error("tls: handshake: " + sslErrorText(err, savedErrno));
     }
-    switch (detail::waitFd(fd.fd, events, -1, deadline)) {
-      case detail::WaitResult::ready: break;
-      case detail::WaitResult::timedOut: return Error::wrap("tls: handshake: %w", timeoutError());
-      case detail::WaitResult::woken:
-      case detail::WaitResult::failed:
-        return Error("tls: handshake: " + detail::errnoError("poll", errno).text());
-    }
+    Result<WaitOutcome> waited = waitFor(*socket, interest, nullptr, deadline);
+    if (!waited) return Error("tls: handshake: " + waited.error().text());
+    if (*waited == WaitOutcome::timedOut) return Error::wrap("tls: handshake: %w", timeoutError());
   }
 
   SSL_set_msg_callback(ssl.get(), nullptr);
@@ -210,10 +177,11 @@ Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::st
   BIO* out = BIO_new(BIO_s_mem());
   if (out == nullptr) return Error("tls: out of memory");
   SSL_set0_wbio(ssl.get(), out);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return detail::errnoError("eventfd", errno);
+  Result<platform::Waker> waker = platform::Waker::create();
+  if (!waker) return waker.error();
 
-  std::unique_ptr<TlsConnection> conn(new TlsConnection(fd.release(), wake, ssl.release(), out));
+  std::unique_ptr<TlsConnection> conn(
+      new TlsConnection(std::move(*socket), std::move(*waker), ssl.release(), out));
   // On the client side the chain OpenSSL keeps starts with the leaf.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(conn->ssl_);
   const int count = chain != nullptr ? sk_X509_num(chain) : 0;
@@ -228,7 +196,7 @@ Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::st
     auto na = unixSeconds(X509_get0_notAfter(leaf));
     if (nb && na) conn->leafValidity_ = LeafValidity{*nb, *na};
   }
-  conn->local_ = local;
+  conn->local_ = *local;
   return conn;
 }
 
@@ -239,10 +207,9 @@ TlsConnection::~TlsConnection() {
   // at the peer; take in what has already arrived (bounded) first.
   uint8_t sink[16384];
   for (int i = 0; i < 64; ++i) {
-    if (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    Result<size_t> got = socket_.receive(sink);
+    if (!got || *got == 0 || *got == platform::kWouldBlock) break;
   }
-  ::close(fd_);
-  ::close(wake_);
 }
 
 Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
@@ -283,12 +250,10 @@ Result<size_t> TlsConnection::read(uint8_t* buf, size_t n) {
       readEnd_ = got;
       return k;
     }
-    switch (detail::waitFd(fd_, POLLIN, wake_, readDeadline_.get())) {
-      case detail::WaitResult::ready: break;
-      case detail::WaitResult::timedOut: return timeoutError();
-      case detail::WaitResult::woken: return detail::closedError();
-      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
-    }
+    Result<WaitOutcome> waited = waitFor(socket_, Interest::read, &waker_, readDeadline_.get());
+    if (!waited) return waited.error();
+    if (*waited == WaitOutcome::timedOut) return timeoutError();
+    if (*waited == WaitOutcome::woken) return detail::closedError();
   }
 }
 
@@ -317,20 +282,16 @@ void TlsConnection::takeRecords() {
 
 Status TlsConnection::sendPending(Clock::time_point deadline) {
   while (pendingPos_ < pending_.size()) {
-    ssize_t r = ::send(fd_, pending_.data() + pendingPos_, pending_.size() - pendingPos_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r >= 0) {
-      pendingPos_ += static_cast<size_t>(r);
+    Result<size_t> sent = socket_.send(std::span(pending_).subspan(pendingPos_));
+    if (!sent) return detail::asOperation(sent.error(), "write");
+    if (*sent != platform::kWouldBlock) {
+      pendingPos_ += *sent;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return detail::errnoError("write", errno);
-    switch (detail::waitFd(fd_, POLLOUT, wake_, deadline)) {
-      case detail::WaitResult::ready: break;
-      case detail::WaitResult::timedOut: return timeoutError();
-      case detail::WaitResult::woken: return detail::closedError();
-      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
-    }
+    Result<WaitOutcome> waited = waitFor(socket_, Interest::write, &waker_, deadline);
+    if (!waited) return waited.error();
+    if (*waited == WaitOutcome::timedOut) return timeoutError();
+    if (*waited == WaitOutcome::woken) return detail::closedError();
   }
   // A large write's buffer is not kept for the rest of the connection.
   if (pending_.capacity() > 4 * writeRound) std::vector<uint8_t>().swap(pending_);
@@ -412,14 +373,12 @@ Status TlsConnection::close(Clock::duration timeout) {
 
 Status TlsConnection::closeOnce(Clock::duration timeout) {
   closed_.store(true);  // no write or read starts from now on
-  uint64_t one = 1;
   Status outcome = ok();
   std::optional<Clock::time_point> deadline;  // set when the alert is on its way
   if (!takeTurn(Clock::now() + timeout)) {
-    // A write that still waits for room past our own time: wake it (the eventfd wakes every
+    // A write that still waits for room past our own time: wake it (the waker ends every
     // waiter); it fails, and with its bytes not all gone the alert cannot follow.
-    // The counter goes up twice at most per connection: never full.
-    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    waker_.signal();
     (void)takeTurn(Clock::time_point::max());
     outcome = timeoutError();
   } else if (!sendError_) {
@@ -440,41 +399,34 @@ Status TlsConnection::closeOnce(Clock::duration timeout) {
   }
   // The end of stream follows what reached the kernel; then the reader is let go. The closed
   // flag keeps it out of the SSL object from now on.
-  ::shutdown(fd_, SHUT_WR);
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  (void)socket_.shutdownWrite();
+  waker_.signal();
   if (outcome && deadline) outcome = linger(*deadline);
   giveTurn();
   return outcome;
 }
 
 Status TlsConnection::linger(Clock::time_point deadline) {
-  // Acknowledgements wake no poll: the queue is looked at again after each short wait, the
+  // Acknowledgements wake no wait: the queue is looked at again after each short wait, the
   // waits growing to a few milliseconds.
   constexpr Clock::duration longestWait = std::chrono::milliseconds(8);
   Clock::duration wait = std::chrono::milliseconds(1);
   uint8_t sink[16384];
   for (;;) {
-    ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (got == 0) return ok();  // the peer closed: the rest of our bytes go on their own
-    if (got < 0 && errno == EINTR) continue;
-    const int readErrno = got < 0 ? errno : 0;
+    Result<size_t> got = socket_.receive(sink);
+    if (got && *got == 0) return ok();  // the peer closed: the rest of our bytes go on their own
     // Looked at after every read, so that a peer that never stops talking cannot hold the
     // close past its deadline.
-    Result<size_t> left = detail::unacknowledgedBytes(fd_);
+    Result<size_t> left = socket_.unacknowledged();
     if (!left) return left.error();
     if (*left == 0) return ok();
-    if (got < 0 && readErrno != EAGAIN && readErrno != EWOULDBLOCK) {
-      return detail::errnoError("read", readErrno);
-    }
+    if (!got) return detail::asOperation(got.error(), "read");
     const auto now = Clock::now();
     if (now >= deadline) return timeoutError();
-    if (got > 0) continue;  // input has ended: what the peer still says is not passed on
-    switch (detail::waitFd(fd_, POLLIN, -1, std::min(deadline, now + wait))) {
-      case detail::WaitResult::ready:
-      case detail::WaitResult::timedOut: break;
-      case detail::WaitResult::woken:
-      case detail::WaitResult::failed: return detail::errnoError("poll", errno);
-    }
+    if (*got != platform::kWouldBlock) continue;  // input has ended: what arrives is not passed on
+    Result<WaitOutcome> waited =
+        waitFor(socket_, Interest::read, nullptr, std::min(deadline, now + wait));
+    if (!waited) return waited.error();
     wait = std::min(wait * 2, longestWait);
   }
 }

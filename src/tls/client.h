@@ -10,10 +10,10 @@
 //   decryption), never while waiting, so reader and writer proceed side by side. The send
 //   turn (`sending_`) orders the bytes on the socket: one writer or close() at a time sends.
 // - Write path: the writer encrypts into a memory BIO (so the SSL object never waits on the
-//   socket), takes the records out and sends them itself, polling for room. write() returns
+//   socket), takes the records out and sends them itself, waiting for room. write() returns
 //   only once every byte is with the kernel; there is no queue between a write and the socket.
 // - Read path: SSL_read on the non-blocking socket with read-ahead; when it wants more, the
-//   reader polls the socket and an eventfd that close() signals.
+//   reader waits on the socket and a waker that close() signals.
 // - Deadlines: the write deadline bounds the whole way of the bytes into the kernel, the read
 //   deadline the wait for data. A failed write (its deadline passed, or a socket error) is
 //   final for the write side: part of a record may be out, so nothing can follow it.
@@ -29,8 +29,6 @@
 //   So close() succeeds only once no reset of ours can lose what was written.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,11 +38,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/types.h>
 
-#include "tls/fd_wait.h"
+#include "platform/address.h"
+#include "platform/tcp.h"
+#include "platform/wait.h"
+#include "tls/deadline.h"
 #include "tls/stream.h"
 
 namespace cb::tls {
@@ -53,12 +55,6 @@ namespace cb::tls {
 struct LeafValidity {
   int64_t notBefore;
   int64_t notAfter;
-};
-
-// A socket address as getsockname() returns it.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
 };
 
 class TlsConnection final : public Stream {
@@ -83,7 +79,7 @@ class TlsConnection final : public Stream {
   // Absent when OpenSSL could not turn the leaf's times into calendar values.
   const std::optional<LeafValidity>& leafValidity() const { return leafValidity_; }
   // Local end of the TCP connection.
-  const SocketAddress& localAddress() const { return local_; }
+  const platform::Endpoint& localAddress() const { return local_; }
 
   // The decrypted bytes a read returns without waiting; when none are left, takes in the next
   // record if it has already arrived. Empty when the next read would wait for the network (or
@@ -99,9 +95,10 @@ class TlsConnection final : public Stream {
   Status close(Clock::duration timeout);
 
  private:
-  friend Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress&, std::string_view,
+  friend Result<std::unique_ptr<TlsConnection>> dial(const platform::Endpoint&, std::string_view,
                                                      Clock::duration);
-  TlsConnection(int fd, int wakeFd, SSL* ssl, BIO* out) : fd_(fd), wake_(wakeFd), ssl_(ssl), out_(out) {}
+  TlsConnection(platform::TcpSocket socket, platform::Waker waker, SSL* ssl, BIO* out)
+      : socket_(std::move(socket)), waker_(std::move(waker)), ssl_(ssl), out_(out) {}
   Status closeOnce(Clock::duration timeout);
   // The send turn: taken by write() and close(), waiting until `until` at most.
   bool takeTurn(Clock::time_point until);
@@ -114,8 +111,8 @@ class TlsConnection final : public Stream {
   // byte or closed its side, or `deadline` passes.
   Status linger(Clock::time_point deadline);
 
-  int fd_;
-  int wake_;     // eventfd: readable once close() wants every waiter out
+  platform::TcpSocket socket_;
+  platform::Waker waker_;  // signalled once close() wants every waiter out
   SSL* ssl_;
   BIO* out_;     // memory BIO the SSL object writes records into; owned by ssl_
   std::mutex mu_;  // guards every SSL_* and BIO_* call
@@ -135,14 +132,14 @@ class TlsConnection final : public Stream {
   size_t readPos_ = 0, readEnd_ = 0;
   std::vector<std::string> peerCerts_;
   std::optional<LeafValidity> leafValidity_;
-  SocketAddress local_;
+  platform::Endpoint local_;
 };
 
-// Connects to `remote` (an AF_INET or AF_INET6 address with its port) and completes the TLS
+// Connects to `remote` and completes the TLS
 // handshake, both within `budget`. `name` is the target as the caller wrote it, for the errors:
 // they read like "dial tcp 127.0.0.1:9: connect: Connection refused" or "tls: handshake: ...";
 // a time-out wraps timeoutError(). Nothing stays open after a failure.
-Result<std::unique_ptr<TlsConnection>> dial(const SocketAddress& remote, std::string_view name,
+Result<std::unique_ptr<TlsConnection>> dial(const platform::Endpoint& remote, std::string_view name,
                                             Clock::duration budget);
 
 }  // namespace cb::tls

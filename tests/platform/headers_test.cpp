@@ -5,15 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// TODO(lead): remove these once their system calls have moved into src/platform.
-const std::set<std::string> kNotMovedYet = {"tls", "cast", "connection"};
 
 TEST(PlatformHeaders, NoOtherModuleIncludesSystemHeaders) {
   const std::regex systemHeader(
@@ -25,7 +21,7 @@ TEST(PlatformHeaders, NoOtherModuleIncludesSystemHeaders) {
     if (!e.is_regular_file()) continue;
     const fs::path rel = fs::relative(e.path(), src);
     const std::string module = rel.begin()->string();
-    if (module == "platform" || kNotMovedYet.contains(module)) continue;
+    if (module == "platform") continue;
     const std::string ext = rel.extension().string();
     if (ext != ".h" && ext != ".cpp" && ext != ".inc") continue;
     ++scanned;

@@ -7,8 +7,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace cb::tls {
+
+namespace detail {
+namespace {
+
+enum class WaitResult { ready, timedOut, woken, failed };
+
+// Waits until `fd` reports `events`, `wakeFd` becomes readable, or `deadline` passes.
+WaitResult waitFd(int fd, short events, int wakeFd, Clock::time_point deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto now = Clock::now();
+      if (now >= deadline) return WaitResult::timedOut;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeoutMs = left > 1000000 ? 1000000 : static_cast<int>(left);
+    }
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::failed;
+    }
+    if (p[1].revents & POLLIN) return WaitResult::woken;
+    if (p[0].revents != 0) return WaitResult::ready;
+  }
+}
+
+Error errnoError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
+
+}  // namespace
+}  // namespace detail
 
 Result<std::unique_ptr<SocketStream>> SocketStream::adopt(int fd) {
   int flags = ::fcntl(fd, F_GETFL);

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <memory>
 
-#include "tls/fd_wait.h"
+#include "tls/deadline.h"
 #include "tls/stream.h"
 
 namespace cb::tls {

@@ -159,11 +159,9 @@ TEST(TlsClient, LocalAddressIsTheConnectionsOwnEnd) {
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
   const auto& a = conn->localAddress();
-  ASSERT_EQ(a.storage.ss_family, AF_INET);
-  ASSERT_EQ(a.length, sizeof(sockaddr_in));
-  auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-  EXPECT_EQ(ntohl(in->sin_addr.s_addr), INADDR_LOOPBACK);
-  EXPECT_NE(in->sin_port, 0);
+  ASSERT_EQ(a.address.family, platform::IpFamily::v4);
+  EXPECT_EQ(platform::formatIpAddress(a.address), "127.0.0.1");
+  EXPECT_NE(a.port, 0);
 }
 
 TEST(TlsClient, DialsIpv6Loopback) {
@@ -173,7 +171,7 @@ TEST(TlsClient, DialsIpv6Loopback) {
   if (!server.listening()) GTEST_SKIP() << "::1 is not available here";
   auto conn = mustDial(server.target());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->localAddress().storage.ss_family, AF_INET6);
+  EXPECT_EQ(conn->localAddress().address.family, platform::IpFamily::v6);
   ASSERT_TRUE(writeAll(*conn, "six"));
   EXPECT_EQ(readN(*conn, 3), "six");
 }
