@@ -23,17 +23,22 @@ std::string utf8(const wchar_t* text) {
 
 // Windows has no interface flags; these are the nearest meanings: up and running when the
 // operational status is up, loopback and point-to-point from the interface type, broadcast
-// for the rest, multicast unless the adapter says it takes none.
+// for the rest, multicast unless the adapter says it takes none. The loop-back interface is
+// not counted as multicast, as Linux's lo is not: browsing there finds only this host.
 unsigned flagsOf(const IP_ADAPTER_ADDRESSES& a) {
   unsigned flags = 0;
   if (a.OperStatus == IfOperStatusUp) flags |= kInterfaceUp | kInterfaceRunning;
+  bool multicast = (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0;
   switch (a.IfType) {
-    case IF_TYPE_SOFTWARE_LOOPBACK: flags |= kInterfaceLoopback; break;
+    case IF_TYPE_SOFTWARE_LOOPBACK:
+      flags |= kInterfaceLoopback;
+      multicast = false;
+      break;
     case IF_TYPE_PPP:
     case IF_TYPE_TUNNEL: flags |= kInterfacePointToPoint; break;
     default: flags |= kInterfaceBroadcast; break;
   }
-  if ((a.Flags & IP_ADAPTER_NO_MULTICAST) == 0) flags |= kInterfaceMulticast;
+  if (multicast) flags |= kInterfaceMulticast;
   return flags;
 }
 

@@ -348,6 +348,7 @@ TEST_F(Platform, InterfaceListHasTheLoopbackInterface) {
       sawLoopback = true;
       EXPECT_TRUE(i.hardwareAddress.empty());
       EXPECT_FALSE(i.flags & kInterfaceBroadcast);
+      EXPECT_FALSE(i.flags & kInterfaceMulticast);
     } else {
       EXPECT_TRUE(i.flags & kInterfaceBroadcast);
     }
