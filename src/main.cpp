@@ -1,7 +1,7 @@
-#include "base/process.h"
 #include "cli/entry.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  cb::prepareProcess();
+  cb::platform::prepareProcess();
   cb::runEntry(argc, argv);
 }

@@ -42,8 +42,10 @@ void BM_ValidThenCompact64K(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     bool ok = valid(in);
-    appendEncoded(out, Object{{"event", "message"}, {"namespace", "urn:x-cast:com.google.cast.media"},
-                              {"payload", Value::raw(in)}}).ok();
+    // The message event's line as the events module builds it around the payload.
+    out += R"({"event":"message","namespace":"urn:x-cast:com.google.cast.media","payload":)";
+    appendCompactRaw(out, in);
+    out += "}\n";
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(out.data());
   }

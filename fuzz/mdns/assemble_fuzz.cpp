@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What delivery left behind: each summary matches its entry, and nothing comes out twice.
     for (size_t i = 0; i <= assembled.size(); ++i) {
       std::optional<cb::mdns::EntrySummary> summary = assembled.summary(i);
-      if (summary && summary->hash != cb::mdns::keyHash(summary->key)) std::abort();
+      if (summary && summary->hash != delivered.hasher()(summary->key)) std::abort();
       std::optional<std::string> key;
       if (summary) key = std::string(summary->key);
       const uint32_t ttl = summary ? summary->ttl : 0;

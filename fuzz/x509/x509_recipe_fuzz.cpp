@@ -523,9 +523,9 @@ bool validAt(const Certificate& c, int64_t t, uint32_t ns) {
 
 std::optional<std::string> prepared(const Certificate& leaf, const cb::x509::NameConstraints& nc) {
   const cb::x509::detail::LeafNames names(leaf);
-  auto e = names.check(nc);
-  if (!e) return std::nullopt;
-  return e->text();
+  const cb::Status e = names.check(nc);
+  if (e) return std::nullopt;
+  return e.error().text();
 }
 
 void checkChain(const cb::x509::Chain& chain, const CertPtr& leaf, const cb::x509::CertPool& roots, int64_t t,

@@ -5,7 +5,7 @@
 
 #include "auth/records.h"
 #include "auth/verify.h"
-#include "base/random.h"
+#include "platform/random.h"
 
 namespace cb::auth {
 namespace {
@@ -60,7 +60,7 @@ Status authenticateReceiver(cast::Transport& channel, const TlsCertificate& cert
   }
 
   uint8_t nonceBytes[kNonceSize];
-  if (Status s = secureRandom(nonceBytes, sizeof nonceBytes); !s) return s;
+  if (Status s = platform::secureRandom(nonceBytes, sizeof nonceBytes); !s) return s;
   const std::string_view nonce(reinterpret_cast<const char*>(nonceBytes), sizeof nonceBytes);
 
   if (Status s = channel.writeMessage(challengeMessage(nonce)); !s) return s;

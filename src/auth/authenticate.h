@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "events/error_kinds.h"
 #include "cast/transport.h"
 #include "tls/stream.h"
 #include "x509/x509.h"

@@ -1,8 +1,7 @@
 #include "auth/roots.h"
 
-#include <unistd.h>
-
 #include "base/output.h"
+#include "platform/process.h"
 
 namespace cb::auth {
 
@@ -25,7 +24,7 @@ x509::CertPool detail::rootsOrExit(std::string_view pem) {
   if (!pool) {
     // An internal fault of the build, not an outcome to report as an event.
     (void)standardError().write("invalid packaged Cast roots\n");
-    _exit(1);
+    platform::exitProcess(1);
   }
   return std::move(*pool);
 }

@@ -22,6 +22,7 @@
 
 #include "auth/records.h"
 #include "base/result.h"
+#include "events/error_kinds.h"
 #include "x509/x509.h"
 
 namespace cb::auth {

@@ -41,11 +41,4 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// The four kinds of device-authentication failure. Single instances for the whole run; other
-// errors wrap them to add context.
-const Error& errUntrustedCertificate();   // "untrusted Cast device certificate"
-const Error& errInvalidAuthentication();  // "invalid Cast authentication"
-const Error& errAuthenticationDeclined(); // "Cast receiver did not authenticate"
-const Error& errAudioOnly();              // "Cast certificate is restricted to audio"
-
 }  // namespace cb

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/handle.h"
 
 namespace cb {
 
@@ -19,27 +20,18 @@ class OutputStream {
   virtual Status write(std::string_view bytes) = 0;
 };
 
-// Writes to a file descriptor under the process-wide output lock; EINTR is retried, and a
-// non-blocking descriptor that is full is waited for (poll), never taken for a failure.
-class FdOutput final : public OutputStream {
+// Writes to a handle under the process-wide output lock (platform::writeAll: a non-blocking
+// pipe that is full is waited for, never taken for a failure).
+class HandleOutput final : public OutputStream {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit HandleOutput(platform::NativeHandle handle) : handle_(handle) {}
   Status write(std::string_view bytes) override;
 
  private:
-  int fd_;
+  platform::NativeHandle handle_;
 };
 
 OutputStream& standardOutput();
 OutputStream& standardError();
-
-// Called once at start-up: a closed pipe must become an error value, not a death by signal.
-void ignoreSigpipe();
-
-// Called once at start-up. A host may start us with standard input, output or error closed; a
-// socket opened later would then take that number, and lines would be read from it or written
-// into it. Each missing descriptor gets a placeholder that fails reads and writes just as a
-// closed one does.
-void reserveStandardDescriptors();
 
 }  // namespace cb

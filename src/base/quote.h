@@ -1,4 +1,6 @@
-// Quoted texts inside error messages, in the manner of Go's %q.
+// Quoted texts inside error messages: the text between double quotes, with every character
+// that cannot be printed, and the quote and the backslash, written as a backslash escape, so
+// that any bytes, valid UTF-8 or not, read back unambiguously on one line.
 #pragma once
 
 #include <cstdint>

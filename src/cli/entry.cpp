@@ -1,7 +1,6 @@
 #include "cli/entry.h"
 
 #include <string>
-#include <unistd.h>
 
 #include "base/decimal.h"
 #include "base/output.h"
@@ -10,6 +9,7 @@
 #include "discovery/discover.h"
 #include "events/events.h"
 #include "events/line_encoder.h"
+#include "platform/process.h"
 
 namespace cb {
 
@@ -48,12 +48,12 @@ Status dispatch(const std::vector<std::string_view>& args, const Modes& modes) {
 }
 
 void finish(const Status& outcome) {
-  if (outcome) _exit(0);
+  if (outcome) platform::exitProcess(0);
   const Error& e = outcome.error();
   LineEncoder events(standardOutput());
   (void)events.encode(castErrorMessage(e));
   (void)standardError().write(e.text() + "\n");
-  _exit(1);
+  platform::exitProcess(1);
 }
 
 void runEntry(int argc, char** argv) {

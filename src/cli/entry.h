@@ -44,7 +44,7 @@ Status dispatch(const std::vector<std::string_view>& args, const Modes& modes);
 
 // Ends the process with the outcome: status 0 on success, writing nothing. On an error, the
 // error event on standard output (a write failure is ignored), the error's text and a line
-// feed on standard error (ignored too), then status 1. Uses _exit: a relay's reader thread may
+// feed on standard error (ignored too), then status 1. Exits at once: a relay's reader thread may
 // still run and must not race static destructors.
 [[noreturn]] void finish(const Status& outcome);
 

@@ -1,12 +1,11 @@
 // browse and discover: three seconds of multicast DNS browsing for one service type, one device
 // per ID, written as one JSON array line.
+#include "discovery/discover.h"
+
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
-#include <system_error>
 
-#include "discovery/discover.h"
 #include "events/line_encoder.h"
 #include "json/json.h"
 #include "mdns/browser.h"
@@ -20,36 +19,18 @@ constexpr std::string_view kDomain = "local.";
 }  // namespace
 
 Result<std::vector<Device>> browse(std::string_view serviceType, RecordFunction fn) {
-  Result<std::unique_ptr<mdns::Browser>> opened = mdns::Browser::open();
-  if (!opened) return opened.error();
-  std::unique_ptr<mdns::Browser> browser = std::move(*opened);
+  Result<mdns::Browser> browser = mdns::Browser::open();
+  if (!browser) return browser.error();
   // Counted from the moment the sockets are ready.
   const auto deadline = mdns::Browser::Clock::now() + kBrowseTime;
 
-  mdns::InstanceQueue queue;
-  std::map<std::string, Device> table;  // the collector's until it has ended
-  std::thread collector;
-  try {
-    collector = std::thread([&] {
-      while (std::optional<mdns::ServiceInstance> s = queue.take()) {
-        if (s->ipv4Addresses.empty()) continue;
-        auto [d, accepted] = fn(*s);
-        if (accepted) table.insert_or_assign(d.id, std::move(d));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Error(std::string("browse: cannot start collector: ") + e.what());
-  }
-
-  Status started = browser->browse(deadline, serviceType, kDomain, queue);
-  if (!started) {
-    // The browser has closed the queue, so the collector is already on its way out.
-    collector.join();
-    return started.error();
-  }
-  std::this_thread::sleep_until(deadline);
-  collector.join();
-  browser.reset();
+  std::map<std::string, Device> table;
+  Status browsed = browser->browse(deadline, serviceType, kDomain, [&](mdns::ServiceInstance&& s) {
+    if (s.ipv4Addresses.empty()) return;
+    auto [d, accepted] = fn(s);
+    if (accepted) table.insert_or_assign(d.id, std::move(d));
+  });
+  if (!browsed) return browsed.error();
 
   std::vector<Device> devices;
   devices.reserve(table.size());

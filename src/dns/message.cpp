@@ -37,7 +37,7 @@ class Decoder {
   // Reads the name at `pos` into `out`; `next` becomes the offset just after the name's bytes
   // in place (after the first pointer when it is compressed). Every pointer counts towards the
   // limit, so loops end there.
-  const Error* name(size_t pos, std::string& out, size_t& next) const {
+  Status name(size_t pos, std::string& out, size_t& next) const {
     // The text is built here and stored once: names are decoded for every record, and most
     // records of a large answer repeat the same few.
     char text[kMaxNameText];
@@ -47,7 +47,7 @@ class Decoder {
     bool jumped = false;
     Reached first{};  // where the first pointer led, to remember what follows from there
     for (;;) {
-      if (pos >= size_) return &errTruncated();
+      if (pos >= size_) return errTruncated();
       uint8_t len = msg_[pos];
       switch (len & 0xC0) {
         case 0x00:
@@ -56,15 +56,15 @@ class Decoder {
             return finish(first, text, end, wire, pointers, out);
           }
           wire += len + 1u;
-          if (wire > kMaxNameWire) return &errNameLength();
-          if (len + 1u > size_ - pos) return &errTruncated();
+          if (wire > kMaxNameWire) return errNameLength();
+          if (len + 1u > size_ - pos) return errTruncated();
           end = writeLabel(end, {reinterpret_cast<const char*>(msg_ + pos + 1), len});
           *end++ = '.';
           pos += len + 1u;
           break;
         case 0xC0:
-          if (pos + 1 >= size_) return &errTruncated();
-          if (++pointers > kMaxPointers) return &errPointers();
+          if (pos + 1 >= size_) return errTruncated();
+          if (++pointers > kMaxPointers) return errPointers();
           if (!jumped) next = pos + 2;
           pos = static_cast<size_t>(len & 0x3F) << 8 | msg_[pos + 1];
           if (!jumped) first = {pos, static_cast<size_t>(end - text), wire, pointers};
@@ -79,85 +79,85 @@ class Decoder {
           }
           break;
         default:
-          return &errLabelType();
+          return errLabelType();
       }
     }
   }
 
   // A name that must end exactly at `end` (the end of RDATA).
-  const Error* nameUntil(size_t pos, size_t end, std::string& out, size_t& next) const {
-    if (pos >= end) return &errRdata();
-    if (const Error* e = name(pos, out, next)) return e;
-    if (next > end) return &errRdata();
-    return nullptr;
+  Status nameUntil(size_t pos, size_t end, std::string& out, size_t& next) const {
+    if (pos >= end) return errRdata();
+    if (Status s = name(pos, out, next); !s) return s;
+    if (next > end) return errRdata();
+    return ok();
   }
 
-  const Error* question(size_t& pos, Question& q) const {
-    if (const Error* e = name(pos, q.name, pos)) return e;
-    if (size_ - pos < 4) return &errTruncated();
+  Status question(size_t& pos, Question& q) const {
+    if (Status s = name(pos, q.name, pos); !s) return s;
+    if (size_ - pos < 4) return errTruncated();
     q.type = be16(msg_ + pos);
     q.klass = be16(msg_ + pos + 2);
     pos += 4;
-    return nullptr;
+    return ok();
   }
 
-  const Error* record(size_t& pos, Record& r) const {
-    if (const Error* e = name(pos, r.name, pos)) return e;
-    if (size_ - pos < 10) return &errTruncated();
+  Status record(size_t& pos, Record& r) const {
+    if (Status s = name(pos, r.name, pos); !s) return s;
+    if (size_ - pos < 10) return errTruncated();
     r.type = be16(msg_ + pos);
     r.klass = be16(msg_ + pos + 2);
     r.ttl = be32(msg_ + pos + 4);
     uint16_t rdlen = be16(msg_ + pos + 8);
     pos += 10;
-    if (rdlen > size_ - pos) return &errTruncated();
+    if (rdlen > size_ - pos) return errTruncated();
     size_t end = pos + rdlen;
-    const Error* e = rdata(r, pos, end);
+    Status s = rdata(r, pos, end);
     pos = end;
-    return e;
+    return s;
   }
 
  private:
-  const Error* rdata(Record& r, size_t pos, size_t end) const {
+  Status rdata(Record& r, size_t pos, size_t end) const {
     const uint8_t* p = msg_ + pos;
     size_t len = end - pos;
     size_t next = 0;
     switch (r.type) {
       case A:
-        if (len != 4) return &errRdata();
+        if (len != 4) return errRdata();
         std::copy_n(p, 4, r.a.begin());
-        return nullptr;
+        return ok();
       case AAAA:
-        if (len != 16) return &errRdata();
+        if (len != 16) return errRdata();
         std::copy_n(p, 16, r.aaaa.begin());
-        return nullptr;
+        return ok();
       case PTR:
       case CNAME:
       case NS:
-        if (const Error* e = nameUntil(pos, end, r.target, next)) return e;
-        return next == end ? nullptr : &errRdata();
+        if (Status s = nameUntil(pos, end, r.target, next); !s) return s;
+        return next == end ? ok() : Status(errRdata());
       case MX:
-        if (len < 3) return &errRdata();
+        if (len < 3) return errRdata();
         r.priority = be16(p);
-        if (const Error* e = nameUntil(pos + 2, end, r.target, next)) return e;
-        return next == end ? nullptr : &errRdata();
+        if (Status s = nameUntil(pos + 2, end, r.target, next); !s) return s;
+        return next == end ? ok() : Status(errRdata());
       case SRV:
-        if (len < 7) return &errRdata();
+        if (len < 7) return errRdata();
         r.priority = be16(p);
         r.weight = be16(p + 2);
         r.port = be16(p + 4);
-        if (const Error* e = nameUntil(pos + 6, end, r.target, next)) return e;
-        return next == end ? nullptr : &errRdata();
+        if (Status s = nameUntil(pos + 6, end, r.target, next); !s) return s;
+        return next == end ? ok() : Status(errRdata());
       case SOA: {
-        if (const Error* e = nameUntil(pos, end, r.target, next)) return e;
-        if (const Error* e = nameUntil(next, end, r.mailbox, next)) return e;
-        if (end - next != 20) return &errRdata();
+        if (Status s = nameUntil(pos, end, r.target, next); !s) return s;
+        if (Status s = nameUntil(next, end, r.mailbox, next); !s) return s;
+        if (end - next != 20) return errRdata();
         const uint8_t* q = msg_ + next;
         r.serial = be32(q);
         r.refresh = be32(q + 4);
         r.retry = be32(q + 8);
         r.expire = be32(q + 12);
         r.minimum = be32(q + 16);
-        return nullptr;
+        return ok();
       }
       case TXT:
         // An empty RDATA is accepted as holding no strings: some responders send it for services
@@ -166,15 +166,15 @@ class Decoder {
       case HINFO:
         return strings(pos, end, r.txt, 2);
       case NSEC: {
-        if (const Error* e = nameUntil(pos, end, r.target, next)) return e;
+        if (Status s = nameUntil(pos, end, r.target, next); !s) return s;
         // Windows stand in increasing order, each with 1 to 32 bitmap bytes.
         size_t i = next;
         int lastWindow = -1;
         while (i < end) {
-          if (end - i < 2) return &errRdata();
+          if (end - i < 2) return errRdata();
           uint8_t window = msg_[i];
           uint8_t blen = msg_[i + 1];
-          if (window <= lastWindow || blen == 0 || blen > 32 || blen > end - i - 2) return &errRdata();
+          if (window <= lastWindow || blen == 0 || blen > 32 || blen > end - i - 2) return errRdata();
           lastWindow = window;
           for (uint8_t b = 0; b < blen; ++b) {
             uint8_t bits = msg_[i + 2 + b];
@@ -184,34 +184,34 @@ class Decoder {
           }
           i += 2u + blen;
         }
-        return nullptr;
+        return ok();
       }
       case OPT: {
         size_t i = pos;
         while (i < end) {
-          if (end - i < 4) return &errRdata();
+          if (end - i < 4) return errRdata();
           uint16_t olen = be16(msg_ + i + 2);
-          if (olen > end - i - 4) return &errRdata();
+          if (olen > end - i - 4) return errRdata();
           i += 4u + olen;
         }
-        return nullptr;
+        return ok();
       }
       default:
-        return nullptr;  // opaque; RDLENGTH was checked against the message
+        return ok();  // opaque; RDLENGTH was checked against the message
     }
   }
 
   // Character-strings filling [pos, end) exactly; `exact` > 0 demands that many.
-  const Error* strings(size_t pos, size_t end, std::vector<std::string>& out, size_t exact) const {
+  Status strings(size_t pos, size_t end, std::vector<std::string>& out, size_t exact) const {
     while (pos < end) {
       size_t n = msg_[pos];
-      if (n > end - pos - 1) return &errRdata();
+      if (n > end - pos - 1) return errRdata();
       out.emplace_back();
       appendTxtString(out.back(), {reinterpret_cast<const char*>(msg_ + pos + 1), n});
       pos += 1 + n;
     }
-    if (exact != 0 && out.size() != exact) return &errRdata();
-    return nullptr;
+    if (exact != 0 && out.size() != exact) return errRdata();
+    return ok();
   }
 
   // The state of a name's walk just after a pointer led to `at`.
@@ -240,7 +240,7 @@ class Decoder {
 
   // Ends a name read without error: stores its text, and remembers the part after its first
   // pointer unless that is known already.
-  const Error* finish(const Reached& first, const char* text, const char* end, size_t wire,
+  Status finish(const Reached& first, const char* text, const char* end, size_t wire,
                       int pointers, std::string& out) const {
     if (first.at != SIZE_MAX && !suffixAt(first.at)) {
       Suffix& s = suffixes_[stored_++ % kSuffixes];
@@ -255,7 +255,7 @@ class Decoder {
     } else {
       out.assign(text, end);
     }
-    return nullptr;
+    return ok();
   }
 
   static constexpr size_t kSuffixes = 8;
@@ -283,19 +283,19 @@ void reset(Record& r) {
 // Reuses the elements already in `v` so that repeated decodes into one Message keep their
 // string buffers.
 template <typename T, typename Fn>
-const Error* section(std::vector<T>& v, uint16_t count, size_t minSize, size_t& pos, size_t size, Fn&& one) {
+Status section(std::vector<T>& v, uint16_t count, size_t minSize, size_t& pos, size_t size, Fn&& one) {
   size_t cap = std::min<size_t>(count, (size - pos) / minSize);
   if (v.capacity() < cap) v.reserve(cap);
   size_t used = 0;
   for (; used < count; ++used) {
     if (used == v.size()) v.emplace_back();
-    if (const Error* e = one(pos, v[used])) {
+    if (Status s = one(pos, v[used]); !s) {
       v.resize(used);
-      return e;
+      return s;
     }
   }
   v.resize(used);
-  return nullptr;
+  return ok();
 }
 
 }  // namespace
@@ -312,10 +312,10 @@ Status decodeInto(std::span<const uint8_t> datagram, Message& out) {
     reset(r);
     return d.record(at, r);
   };
-  if (const Error* e = section(out.questions, out.header.qdcount, kMinQuestion, pos, size, onQuestion)) return *e;
-  if (const Error* e = section(out.answers, out.header.ancount, kMinRecord, pos, size, onRecord)) return *e;
-  if (const Error* e = section(out.authorities, out.header.nscount, kMinRecord, pos, size, onRecord)) return *e;
-  if (const Error* e = section(out.additionals, out.header.arcount, kMinRecord, pos, size, onRecord)) return *e;
+  if (Status s = section(out.questions, out.header.qdcount, kMinQuestion, pos, size, onQuestion); !s) return s;
+  if (Status s = section(out.answers, out.header.ancount, kMinRecord, pos, size, onRecord); !s) return s;
+  if (Status s = section(out.authorities, out.header.nscount, kMinRecord, pos, size, onRecord); !s) return s;
+  if (Status s = section(out.additionals, out.header.arcount, kMinRecord, pos, size, onRecord); !s) return s;
   return ok();
 }
 

@@ -40,8 +40,6 @@ void append(std::string& out, std::string_view bytes, const std::array<Kind, 256
 
 }  // namespace
 
-void appendLabel(std::string& out, std::string_view labelBytes) { append(out, labelBytes, kLabelTable); }
-
 char* writeLabel(char* out, std::string_view labelBytes) {
   for (char c : labelBytes) {
     const uint8_t b = static_cast<uint8_t>(c);

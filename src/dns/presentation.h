@@ -12,11 +12,9 @@
 
 namespace cb::dns {
 
-// Appends the bytes of one label (without the joining ".").
-void appendLabel(std::string& out, std::string_view labelBytes);
-
-// Writes the same presentation of one label at `out`, which has room for 4 characters per
-// byte; returns the end of what it wrote. For decoders that build a whole name in place.
+// Writes the presentation of one label's bytes (without the joining ".") at `out`, which has
+// room for 4 characters per byte; returns the end of what it wrote. Decoders build a whole name
+// in place with it.
 char* writeLabel(char* out, std::string_view labelBytes);
 
 // Appends one TXT character-string.

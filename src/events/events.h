@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "events/error_kinds.h"
 #include "json/json.h"
 
 namespace cb {

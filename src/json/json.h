@@ -34,7 +34,7 @@ using Members = std::vector<std::pair<std::string, Value>>;  // a fixed record, 
 
 class Value {
  public:
-  enum class Kind { kNull, kBool, kNumber, kInteger, kString, kArray, kObject, kRecord, kRaw };
+  enum class Kind { kNull, kBool, kNumber, kInteger, kString, kArray, kObject, kRecord };
 
   Value() = default;  // null
   Value(bool b);
@@ -47,8 +47,6 @@ class Value {
   Value(Array a);
   Value(Object o);
   static Value record(Members m);
-  // A text that already holds one valid JSON value; written compacted, byte by byte.
-  static Value raw(std::string text);
 
   // Copying and destroying never recurse more than a few dozen levels deep, so a value nested
   // kMaxDepth deep cannot overflow the stack in any build.
@@ -66,7 +64,7 @@ class Value {
   bool asBool() const;
   double asNumber() const;
   int64_t asInteger() const;
-  const std::string& asString() const;  // also the text of a Raw value
+  const std::string& asString() const;
   const Array& asArray() const;
   Array& asArray();
   const Object& asObject() const;
@@ -75,9 +73,8 @@ class Value {
 
  private:
   friend struct detail::ValueAccess;
-  struct RawText { std::string text; };
   struct RecordMembers { Members members; };
-  std::variant<std::monostate, bool, double, int64_t, std::string, Array, Object, RecordMembers, RawText> v_;
+  std::variant<std::monostate, bool, double, int64_t, std::string, Array, Object, RecordMembers> v_;
 };
 
 inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }

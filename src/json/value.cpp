@@ -123,12 +123,6 @@ Value Value::record(Members m) {
   return v;
 }
 
-Value Value::raw(std::string text) {
-  Value v;
-  v.v_ = RawText{std::move(text)};
-  return v;
-}
-
 // Accessors of the wrong kind read as the empty value of the asked kind; the mutable ones
 // first turn this value into that empty value, so a caller can build in place.
 bool Value::asBool() const {
@@ -150,7 +144,6 @@ int64_t Value::asInteger() const {
 const std::string& Value::asString() const {
   static const std::string empty;
   if (const std::string* s = std::get_if<std::string>(&v_)) return *s;
-  if (const RawText* r = std::get_if<RawText>(&v_)) return r->text;
   return empty;
 }
 

@@ -240,11 +240,6 @@ Status encodeInto(std::string& out, const Value& root) {
       }
       case Value::Kind::kInteger: appendInteger(out, cur->asInteger()); break;
       case Value::Kind::kString: appendString(out, cur->asString()); break;
-      case Value::Kind::kRaw:
-        // A raw text that is not one JSON value would corrupt the line it is part of.
-        if (!valid(cur->asString())) return Error("json: raw value is not valid JSON");
-        appendCompactRaw(out, cur->asString());
-        break;
       case Value::Kind::kArray:
       case Value::Kind::kRecord:
       case Value::Kind::kObject: {

@@ -57,7 +57,40 @@ std::string serviceName(std::string_view serviceType, std::string_view domain) {
   return out;
 }
 
-AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service)
+size_t KeyHasher::operator()(std::string_view key) const {
+  // SipHash-1-3: one compression round per 8-byte word, three finalisation rounds.
+  uint64_t v0 = k0_ ^ 0x736f6d6570736575ull, v1 = k1_ ^ 0x646f72616e646f6dull;
+  uint64_t v2 = k0_ ^ 0x6c7967656e657261ull, v3 = k1_ ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int b = 7; b >= 0; --b) m = m << 8 | p[i + static_cast<size_t>(b)];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t b = 0; i + b < n; ++b) last |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
+AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view service,
+                                   const KeyHasher& hasher)
     : service_(service) {
   // At most one entry per PTR, SRV and TXT record: room for all of them up front.
   size_t candidates = 0;
@@ -70,7 +103,7 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
   std::vector<uint32_t> slots(std::bit_ceil(2 * candidates + 1), 0);
   const size_t mask = slots.size() - 1;
   auto entry = [&](std::string_view key, bool fromPointer) -> Entry& {
-    const size_t hash = keyHash(key);
+    const size_t hash = hasher(key);
     size_t at = hash & mask;
     for (; slots[at] != 0; at = (at + 1) & mask) {
       Entry& e = entries_[slots[at] - 1];
@@ -109,8 +142,7 @@ AssembledMessage::AssembledMessage(const dns::Message& message, std::string_view
     }
   });
   // One address list per distinct SRV target, found by name so that assembly stays linear.
-  std::unordered_map<std::string_view, size_t> byHost;
-  byHost.reserve(entries_.size());
+  std::unordered_map<std::string_view, size_t, KeyHasher> byHost(entries_.size(), hasher);
   for (Entry& e : entries_) {
     auto [it, inserted] = byHost.try_emplace(e.hostName, hosts_.size());
     if (inserted) hosts_.emplace_back();

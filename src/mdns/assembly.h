@@ -31,13 +31,24 @@ struct AssembledInstance {
   ServiceInstance instance;
 };
 
-// The hash of an instance key, computed once per entry for assembly and the delivered set.
-inline size_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// The hash of instance keys and host names, keyed per browse (SipHash-1-3 with a 128-bit key
+// from the secure random source), so that a responder cannot precompute names that collide in
+// the tables of assembly and the delivered set. Computed once per entry for both. The default
+// key (zero) is for tests and fuzz targets.
+class KeyHasher {
+ public:
+  KeyHasher() = default;
+  KeyHasher(uint64_t k0, uint64_t k1) : k0_(k0), k1_(k1) {}
+  size_t operator()(std::string_view key) const;
+
+ private:
+  uint64_t k0_ = 0, k1_ = 0;
+};
 
 // What delivery decides on, without the addresses: a view into an entry not taken yet.
 struct EntrySummary {
   std::string_view key;
-  size_t hash = 0;  // keyHash(key)
+  size_t hash = 0;  // the KeyHasher's hash of key
   uint32_t ttl = 0;
   bool hasIPv4 = false;  // the entry's host has at least one A record in the message
 };
@@ -48,11 +59,13 @@ struct EntrySummary {
 // copies nothing. The addresses of a host name are gathered once and copied into an instance
 // only when it is taken, so a message whose many instances name one host with many addresses
 // costs memory linear in its size rather than the product of the two. The message and the
-// service name must outlive the AssembledMessage.
+// service name must outlive the AssembledMessage; `hasher` is the delivered set's.
 class AssembledMessage {
  public:
-  AssembledMessage(const dns::Message& message, std::string_view service);
-  AssembledMessage(dns::Message&&, std::string_view) = delete;  // it would keep views into it
+  AssembledMessage(const dns::Message& message, std::string_view service,
+                   const KeyHasher& hasher = KeyHasher());
+  // It would keep views into the temporary.
+  AssembledMessage(dns::Message&&, std::string_view, const KeyHasher& = KeyHasher()) = delete;
   size_t size() const { return entries_.size(); }
   // Entry i without its addresses; nothing when i is out of range or the entry has been taken.
   [[nodiscard]] std::optional<EntrySummary> summary(size_t i) const;
@@ -64,7 +77,7 @@ class AssembledMessage {
   static constexpr size_t kTaken = SIZE_MAX;
   struct Entry {
     std::string_view key;       // full instance name
-    size_t hash = 0;            // keyHash(key)
+    size_t hash = 0;            // hasher's hash of key
     bool fromPointer = false;   // made by a PTR record: its label loses every copy of the service
     std::string_view hostName;  // SRV target
     int port = 0;
@@ -89,6 +102,11 @@ bool concernsService(const dns::Message& message, std::string_view service);
 // The delivered set of one browse: decides which assembled instances are handed over.
 class DeliveryFilter {
  public:
+  explicit DeliveryFilter(KeyHasher hasher = KeyHasher())
+      : hasher_(hasher), delivered_(0, KeyHash{hasher}) {}
+  // The hasher AssembledMessage must use for the entries given to admit().
+  const KeyHasher& hasher() const { return hasher_; }
+
   // True when the entry is to be handed over now (and remembers it as delivered). A TTL of 0 is
   // a goodbye: it forgets the instance so that a later announcement is delivered again. An
   // instance without an IPv4 address is not delivered yet: responders often answer over IPv6
@@ -116,7 +134,8 @@ class DeliveryFilter {
   };
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return keyHash(key); }
+    KeyHasher hasher;
+    size_t operator()(std::string_view key) const { return hasher(key); }
     size_t operator()(const HashedKey& k) const { return k.hash; }
   };
   struct KeyEqual {
@@ -125,6 +144,7 @@ class DeliveryFilter {
     bool operator()(const HashedKey& a, std::string_view b) const { return a.key == b; }
     bool operator()(std::string_view a, const HashedKey& b) const { return a == b.key; }
   };
+  KeyHasher hasher_;
   std::unordered_set<std::string, KeyHash, KeyEqual> delivered_;
 };
 

@@ -4,7 +4,7 @@ namespace cb::mdns {
 
 std::chrono::nanoseconds QueryBackoff::next(double uniform) {
   const double seconds = interval_ * (0.5 + uniform);
-  interval_ = interval_ >= kCeiling / kMultiplier ? kCeiling : interval_ * kMultiplier;
+  interval_ *= kMultiplier;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
 }

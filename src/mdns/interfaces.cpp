@@ -1,121 +1,15 @@
 #include "mdns/interfaces.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/hex.h"
 
 namespace cb::mdns {
-namespace {
-
-// One RTM_GETLINK dump over rtnetlink: index, name, MTU, flags and link address in one pass,
-// with the exact address length (ioctls only give a fixed-size sockaddr).
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Parses one RTM_NEWLINK payload; false when it is malformed.
-bool parseLink(const nlmsghdr* h, NetworkInterface& out) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
-  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-  out.index = info->ifi_index;
-  out.flags = info->ifi_flags;
-  int remaining = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-  for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, remaining); a = RTA_NEXT(a, remaining)) {
-    const auto* data = static_cast<const uint8_t*>(RTA_DATA(a));
-    size_t len = RTA_PAYLOAD(a);
-    switch (a->rta_type) {
-      case IFLA_IFNAME:
-        out.name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), len));
-        break;
-      case IFLA_MTU:
-        if (len >= sizeof(uint32_t)) {
-          uint32_t mtu;
-          std::memcpy(&mtu, data, sizeof mtu);
-          out.mtu = static_cast<int>(mtu);
-        }
-        break;
-      case IFLA_ADDRESS:
-        // Loopback and some tunnels report an all-zero address: that is no address.
-        if (std::any_of(data, data + len, [](uint8_t b) { return b != 0; })) {
-          out.hardwareAddress.assign(data, data + len);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::vector<NetworkInterface> allInterfaces() {
-  NetlinkSocket sock;
-  if (sock.fd() < 0) return {};
-
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.info.ifi_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return {};
-  }
-
-  std::vector<NetworkInterface> list;
-  // Large enough for any dump part the kernel sends; a truncated part makes the list unreadable.
-  std::vector<uint8_t> buffer(64 * 1024);
-  for (;;) {
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(sock.fd(), &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (msg.msg_flags & MSG_TRUNC)) return {};
-    // The kernel aligns every message of a part; a length that leaves the part ends the walk.
-    for (size_t pos = 0; pos + sizeof(nlmsghdr) <= static_cast<size_t>(n);) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + pos);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > static_cast<size_t>(n) - pos) return {};
-      pos += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE) return list;
-      if (h->nlmsg_type == NLMSG_ERROR) return {};
-      if (h->nlmsg_type != RTM_NEWLINK) continue;
-      NetworkInterface ifi;
-      if (!parseLink(h, ifi)) return {};
-      list.push_back(std::move(ifi));
-    }
-  }
-}
 
 std::vector<NetworkInterface> multicastInterfaces() {
-  std::vector<NetworkInterface> list = allInterfaces();
+  Result<std::vector<NetworkInterface>> all = platform::listInterfaces();
+  if (!all) return {};
+  std::vector<NetworkInterface> list = std::move(*all);
   std::erase_if(list, [](const NetworkInterface& i) {
-    return (i.flags & IFF_UP) == 0 || (i.flags & IFF_MULTICAST) == 0;
+    return (i.flags & platform::kInterfaceUp) == 0 || (i.flags & platform::kInterfaceMulticast) == 0;
   });
   return list;
 }
@@ -124,9 +18,12 @@ std::string formatInterfaces(const std::vector<NetworkInterface>& list) {
   static constexpr struct {
     unsigned bit;
     const char* name;
-  } kFlags[] = {{IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"},
-                {IFF_LOOPBACK, "loopback"}, {IFF_POINTOPOINT, "pointtopoint"},
-                {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"}};
+  } kFlags[] = {{platform::kInterfaceUp, "up"},
+                {platform::kInterfaceBroadcast, "broadcast"},
+                {platform::kInterfaceLoopback, "loopback"},
+                {platform::kInterfacePointToPoint, "pointtopoint"},
+                {platform::kInterfaceMulticast, "multicast"},
+                {platform::kInterfaceRunning, "running"}};
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     const NetworkInterface& ifi = list[i];

@@ -1,4 +1,4 @@
-// Non-blocking UDP sockets with what multicast DNS needs: a shared port, a group joined per
+// UDP sockets with what multicast DNS needs: a shared port, a group joined per
 // interface, and the interface a multicast datagram leaves by.
 //
 //   Result<UdpSocket> s = UdpSocket::open(IpFamily::v6, 5353);   // [::]:5353, IPv6 only
@@ -37,10 +37,11 @@ class UdpSocket {
   Status joinGroup(const IpAddress& group, uint32_t interfaceIndex);
   // Multicast datagrams sent from now on leave by this interface.
   Status setMulticastInterface(uint32_t interfaceIndex);
-  // Sends one datagram; an IPv6 destination's zone picks the link. Fails ("sendto: ...") also
-  // when the socket's buffer is full.
+  // Sends one datagram, waiting for room in the socket's buffer; an IPv6 destination's zone
+  // picks the link. Fails with "sendto: ...".
   Status sendTo(std::span<const uint8_t> datagram, const Endpoint& to);
-  // The next datagram's length (truncated to the buffer), or kWouldBlock when none is queued.
+  // The next datagram's length (truncated to the buffer), or kWouldBlock when none is queued:
+  // never waits.
   [[nodiscard]] Result<size_t> receive(std::span<uint8_t> buffer);
 
   NativeHandle handle() const { return handle_; }

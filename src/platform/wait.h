@@ -6,7 +6,8 @@
 //   Result<WaitOutcome> w = waitUntil(items, &*waker, deadline);
 //   if (w && *w == WaitOutcome::ready && items[0].ready) ...
 //
-// Handles are sockets (on Windows, Winsock sockets only). EINTR is retried; a wait never ends
+// Handles are sockets (on Windows, Winsock sockets only); an item whose handle is
+// kInvalidHandle is skipped and never ready. EINTR is retried; a wait never ends
 // before its deadline without a reason. Errors and hang-ups on a handle count as ready: the
 // next I/O call on it reports them.
 #pragma once

@@ -273,15 +273,15 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
     size_t coord = 0;
     if (is(curve, oid::p192)) {
       deviations->push_back("insecure curve (secp192r1) specified");
-      key->curve = "P-192", coord = 24;
+      coord = 24;
     } else if (is(curve, oid::p224)) {
-      key->curve = "P-224", coord = 28;
+      coord = 28;
     } else if (is(curve, oid::p256)) {
-      key->curve = "P-256", coord = 32;
+      coord = 32;
     } else if (is(curve, oid::p384)) {
-      key->curve = "P-384", coord = 48;
+      coord = 48;
     } else if (is(curve, oid::p521)) {
-      key->curve = "P-521", coord = 66;
+      coord = 66;
     } else {
       return "x509: unsupported elliptic curve";
     }
@@ -400,7 +400,6 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
   cert->version = static_cast<int>(raw.version) + 1;
   cert->serial.assign(raw.serial.begin(), raw.serial.end());
   cert->signatureAlgorithm = signatureAlgorithm(raw.innerAlg);
-  cert->signatureAlgorithmOid = der::oidToString(raw.innerAlg.oid);
   cert->signature.assign(raw.signature.begin(), raw.signature.end());
   cert->notBefore = raw.notBefore;
   cert->notAfter = raw.notAfter;

@@ -9,13 +9,13 @@
 // of every name against every constraint in certificate order would give; the comparison bound
 // is applied to the count that scan would reach. The cost is that of the leaf's names once and
 // of each candidate's constraints once, however many comparisons the bound allows.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <limits>
 #include <span>
 
 #include "base/quote.h"
+#include "platform/address.h"
 #include "x509/internal.h"
 
 namespace cb::x509::detail {
@@ -91,16 +91,17 @@ Result<std::string> uriHost(const std::string& uri) {
   if (!bracketed && portColon != std::string_view::npos) host = host.substr(0, portColon);
   // Also after the port is gone: "http://:80/" names no host.
   if (host.empty()) return Error("URI with empty host (" + quoteText(uri) + ") cannot be matched against constraints");
-  unsigned char addr[16];
-  if (bracketed || inet_pton(AF_INET, std::string(host).c_str(), addr) == 1)
+  // The text up to a NUL is what a C library's address parser would read.
+  if (bracketed || platform::parseIpAddress(host.substr(0, host.find('\0')), platform::IpFamily::v4))
     return Error("URI with IP (" + quoteText(uri) + ") cannot be matched against constraints");
   return std::string(host);
 }
 
 std::string ipText(const Bytes& ip) {
-  char buf[64] = {};
-  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
+  platform::IpAddress a;
+  a.family = ip.size() == 4 ? platform::IpFamily::v4 : platform::IpFamily::v6;
+  std::copy_n(ip.begin(), std::min(ip.size(), a.bytes.size()), a.bytes.begin());
+  return platform::formatIpAddress(a);
 }
 
 std::string ipNetText(const IpNet& n) {
@@ -157,6 +158,116 @@ std::string rdnKey(const Bytes& rdn) {
 }
 
 }  // namespace
+
+// Ids for sequences of texts (the labels of a domain, the RDNs of a name) and for every
+// beginning of each: equal sequences get equal ids, different ones different ids, the empty
+// sequence 0; a sequence's id is larger than that of any of its beginnings. Sorted arrays and
+// counting sorts rather than hash tables: the texts come from the peer, and these cost the same
+// whatever they are.
+class SequenceIds {
+ public:
+  // Adds a sequence; then build() once, before anything else.
+  void add(const std::vector<std::string_view>& elements);
+  // Adds the labels of a valid domain, last first, ASCII case folded.
+  void addDomain(std::string_view domain);
+  size_t elements() const { return elements_.size(); }
+  void build();
+  // For each element added, in order: the id of its sequence up to and including it.
+  const std::vector<uint32_t>& ids() const { return ids_; }
+  // For each id, the id of the sequence one element shorter (0 for 0).
+  const std::vector<uint32_t>& parents() const { return parents_; }
+  // The id of `elements`, or UINT32_MAX when no sequence added begins with them.
+  uint32_t find(const std::vector<std::string_view>& elements) const;
+  size_t depth() const { return levelStart_.size() - 1; }  // elements of the longest sequence
+
+ private:
+  using Pair = std::pair<uint32_t, uint32_t>;
+  std::string_view text(uint32_t element) const;
+
+  std::string arena_;            // the texts of all elements
+  std::vector<Pair> elements_;   // (offset, size) in arena_
+  std::vector<Pair> sequences_;  // (first element, count)
+  std::vector<uint32_t> texts_;  // one element per distinct text, in text order
+  std::vector<uint32_t> ids_, parents_;
+  // The pair of id p (the id of its first k elements, the rank of element k+1) is pairs_[p-1];
+  // sequences of k+1 elements have the ids levelStart_[k]+1 to levelStart_[k+1], by pair.
+  std::vector<Pair> pairs_;
+  std::vector<uint32_t> levelStart_{0};
+};
+
+// Positions [begin, end) in an order of names.
+struct Run {
+  uint32_t begin = 0, end = 0;
+};
+
+// Names in some order, each by its position in the certificate: the smallest position in a run
+// of that order, or outside a set of runs, in logarithmic time.
+class RunMinimum {
+ public:
+  void build(std::vector<uint32_t> names);  // names[k]: the certificate position of the k-th
+  size_t firstIn(Run r) const;              // npos when the run is empty
+  size_t firstOutside(std::vector<Run> runs) const;
+
+ private:
+  size_t size_ = 0;
+  std::vector<uint32_t> tree_;  // tree_[size_ + k] = names[k]; tree_[i] the minimum of its two below
+};
+
+// One form's names (DNS names, e-mail domains, URI hosts, directory names) ordered so that the
+// names one constraint holds for form one run: depth first over the tree of their sequences, a
+// node's own names first (by local part, then certificate position), then each child's run.
+class NameIndex {
+ public:
+  // Adds a name: its sequence, its local part's id (0 when there is none), its position.
+  void add(const std::vector<std::string_view>& elements, uint32_t local, uint32_t name);
+  // The same for a valid domain: its labels, last first, ASCII case folded.
+  void addDomain(std::string_view domain, uint32_t local, uint32_t name);
+  void build();
+  uint32_t find(const std::vector<std::string_view>& elements) const { return ids_.find(elements); }
+  size_t depth() const { return ids_.depth(); }
+  Run all() const { return {0, static_cast<uint32_t>(localAt_.size())}; }
+  Run named() const;                          // names of at least one element
+  Run atOrBelow(uint32_t node) const;         // a node's names and its descendants'
+  Run below(uint32_t node) const;             // its descendants' only
+  Run at(uint32_t node) const;                // its own only
+  Run at(uint32_t node, uint32_t local) const;  // its own with this local part
+  const RunMinimum& minimum() const { return minimum_; }
+
+ private:
+  struct Added {
+    uint32_t elements, local, name;
+  };
+  SequenceIds ids_;
+  std::vector<Added> names_;
+  std::vector<uint32_t> start_, count_, subtree_;  // per node: run start, own names, names in its run
+  std::vector<uint32_t> localAt_;                  // per position
+  RunMinimum minimum_;
+};
+
+// The leaf's IP addresses ordered by size, then value: the addresses one range holds form a run.
+class IpIndex {
+ public:
+  void add(const Bytes& address, uint32_t name);
+  void build();
+  Run range(const IpNet& net) const;
+  const RunMinimum& minimum() const { return minimum_; }
+
+ private:
+  struct Key {
+    size_t size = 0;
+    uint64_t high = 0, low = 0;
+    bool operator<(const Key& o) const {
+      return size != o.size ? size < o.size : high != o.high ? high < o.high : low < o.low;
+    }
+  };
+  struct Entry {
+    Key key;
+    uint32_t name;
+  };
+  static Key key(const Bytes& address, const Bytes* mask = nullptr);
+  std::vector<Entry> entries_;
+  RunMinimum minimum_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // SequenceIds
@@ -526,10 +637,10 @@ Outcome decide(int* count, size_t names, size_t excluded, size_t permitted, cons
 // The error for an outcome. `shown(i)` is name i as shown, `excludedText(j)` constraint j,
 // `unreadable(i)` and `unusable(i)` the texts of those faults.
 template <typename Shown, typename Text, typename Unreadable, typename Unusable>
-std::optional<Error> failureOf(const Outcome& o, Shown shown, Text excludedText, Unreadable unreadable,
+Status failureOf(const Outcome& o, Shown shown, Text excludedText, Unreadable unreadable,
                                Unusable unusable) {
   switch (o.failure) {
-    case Failure::none: return std::nullopt;
+    case Failure::none: return ok();
     case Failure::unreadable: return unreadable(o.name);
     case Failure::tooMany: return Error("x509: too many name constraint comparisons");
     case Failure::excluded:
@@ -537,7 +648,7 @@ std::optional<Error> failureOf(const Outcome& o, Shown shown, Text excludedText,
     case Failure::notPermitted: return notAuthorizedForName(shown(o.name) + " is not permitted by any constraint");
     case Failure::unusable: return notAuthorizedForName(unusable(o.name));
   }
-  return std::nullopt;
+  return ok();
 }
 
 // The first name any of `excluded` holds for, and the first constraint that holds for it;
@@ -556,7 +667,29 @@ Error noError(size_t) { return Error(""); }
 
 }  // namespace
 
-LeafNames::LeafNames(const Certificate& leaf) : leaf_(leaf) {
+// The leaf's names in the orders of the indexes above.
+struct LeafNames::Ordered {
+  explicit Ordered(const Certificate& leaf);
+  Status check(const NameConstraints& constraints) const;
+
+  struct Constraint {
+    Run run;
+    bool everything = false;  // the empty constraint
+  };
+  Constraint domainConstraint(const NameIndex& names, std::string_view text, bool email) const;
+
+  static constexpr size_t kNoName = std::string::npos;
+  const Certificate& leaf_;
+  NameIndex dns_, emails_, uris_, directories_;
+  IpIndex ips_;
+  SequenceIds locals_;
+  size_t firstBadDns_ = kNoName, firstBadEmail_ = kNoName, firstUriFault_ = kNoName, firstUnusableUri_ = kNoName;
+  std::vector<std::string> uriFaults_, uriHosts_;
+  size_t directoryCount_ = 0;
+  bool subjectListed_ = false;
+};
+
+LeafNames::Ordered::Ordered(const Certificate& leaf) : leaf_(leaf) {
 
   for (size_t i = 0; i < leaf.dnsNames.size(); ++i) {
     const std::string& name = leaf.dnsNames[i];
@@ -617,7 +750,7 @@ LeafNames::LeafNames(const Certificate& leaf) : leaf_(leaf) {
   ips_.build();
 }
 
-LeafNames::Constraint LeafNames::domainConstraint(const NameIndex& names, std::string_view text, bool email) const {
+LeafNames::Ordered::Constraint LeafNames::Ordered::domainConstraint(const NameIndex& names, std::string_view text, bool email) const {
   if (text.empty()) return {names.all(), true};
   std::string low;
   std::vector<std::string_view> labels;
@@ -643,7 +776,7 @@ LeafNames::Constraint LeafNames::domainConstraint(const NameIndex& names, std::s
   return {email ? names.at(n) : names.atOrBelow(n), false};
 }
 
-std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
+Status LeafNames::Ordered::check(const NameConstraints& nc) const {
   int count = 0;
   auto q = [](const std::string& s) { return quoteText(s); };
   auto runs = [&](const NameIndex& names, const std::vector<std::string>& list, bool email, bool* firstEverything) {
@@ -663,10 +796,10 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
     steps.unreadable = firstBadDns_;
     excludedAndPermitted(dns_.minimum(), excluded, permitted, &steps);
     const Outcome o = decide(&count, leaf_.dnsNames.size(), excluded.size(), permitted.size(), steps);
-    if (auto e = failureOf(
+    if (Status e = failureOf(
             o, [&](size_t i) { return "DNS name " + q(leaf_.dnsNames[i]); },
             [&](size_t j) { return q(nc.excludedDns[j]); },
-            [&](size_t i) { return Error("x509: cannot parse dnsName " + q(leaf_.dnsNames[i])); }, none))
+            [&](size_t i) { return Error("x509: cannot parse dnsName " + q(leaf_.dnsNames[i])); }, none); !e)
       return e;
   }
 
@@ -677,10 +810,10 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
     steps.unreadable = firstBadEmail_;
     excludedAndPermitted(emails_.minimum(), excluded, permitted, &steps);
     const Outcome o = decide(&count, leaf_.emailAddresses.size(), excluded.size(), permitted.size(), steps);
-    if (auto e = failureOf(
+    if (Status e = failureOf(
             o, [&](size_t i) { return "email address " + q(leaf_.emailAddresses[i]); },
             [&](size_t j) { return q(nc.excludedEmail[j]); },
-            [&](size_t i) { return Error("x509: cannot parse rfc822Name " + q(leaf_.emailAddresses[i])); }, none))
+            [&](size_t i) { return Error("x509: cannot parse rfc822Name " + q(leaf_.emailAddresses[i])); }, none); !e)
       return e;
   }
 
@@ -693,9 +826,9 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
     Steps steps;
     excludedAndPermitted(ips_.minimum(), excluded, permitted, &steps);
     const Outcome o = decide(&count, leaf_.ipAddresses.size(), excluded.size(), permitted.size(), steps);
-    if (auto e = failureOf(
+    if (Status e = failureOf(
             o, [&](size_t i) { return "IP address " + ipText(leaf_.ipAddresses[i]); },
-            [&](size_t j) { return ipNetText(nc.excludedIp[j]); }, noError, none))
+            [&](size_t j) { return ipNetText(nc.excludedIp[j]); }, noError, none); !e)
       return e;
   }
 
@@ -722,16 +855,16 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
       }
     }
     const Outcome o = decide(&count, leaf_.uris.size(), excluded.size(), permitted.size(), steps);
-    if (auto e = failureOf(
+    if (Status e = failureOf(
             o, [&](size_t i) { return "URI " + q(leaf_.uris[i]); }, [&](size_t j) { return q(nc.excludedUri[j]); },
             [&](size_t i) { return notAuthorizedForName(uriFaults_[i]); },
-            [&](size_t i) { return "x509: internal error: cannot parse domain " + q(uriHosts_[i]); }))
+            [&](size_t i) { return "x509: internal error: cannot parse domain " + q(uriHosts_[i]); }); !e)
       return e;
   }
 
   if (leaf_.sanHasBadDirectoryName && (!nc.permittedDirectory.empty() || !nc.excludedDirectory.empty()))
     return notAuthorizedForName("undecodable directory name");
-  if (nc.permittedDirectory.empty() && nc.excludedDirectory.empty()) return std::nullopt;
+  if (nc.permittedDirectory.empty() && nc.excludedDirectory.empty()) return ok();
   auto directoryRun = [&](const Name& n) {
     if (n.rdns.size() > directories_.depth()) return Run{};
     std::vector<std::string> keys;
@@ -752,5 +885,12 @@ std::optional<Error> LeafNames::check(const NameConstraints& nc) const {
       },
       [](size_t) { return std::string("(directory name)"); }, noError, none);
 }
+
+LeafNames::LeafNames(const Certificate& leaf) : names_(std::make_unique<const Ordered>(leaf)) {}
+LeafNames::~LeafNames() = default;
+LeafNames::LeafNames(LeafNames&&) noexcept = default;
+LeafNames& LeafNames::operator=(LeafNames&&) noexcept = default;
+
+Status LeafNames::check(const NameConstraints& constraints) const { return names_->check(constraints); }
 
 }  // namespace cb::x509::detail

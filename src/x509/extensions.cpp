@@ -1,7 +1,6 @@
 // Version 3 extensions: the understood ones are interpreted, an unknown critical one is only
 // recorded (the verifier rejects it).
 #include <algorithm>
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/quote.h"
+#include "platform/address.h"
 #include "x509/internal.h"
 
 namespace cb::x509::detail {
@@ -274,9 +274,11 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
       case kUri: {
         if (!isIa5(c)) return std::string(invalid);
         std::string u = text(c);
-        unsigned char addr[16];
-        bool ipLike = (!u.empty() && u[0] == '[') || inet_pton(AF_INET, u.c_str(), addr) == 1 ||
-                      inet_pton(AF_INET6, u.c_str(), addr) == 1;
+        // The text up to a NUL is what a C library's address parser would read.
+        const std::string_view upToNul = std::string_view(u).substr(0, u.find('\0'));
+        bool ipLike = (!u.empty() && u[0] == '[') ||
+                      platform::parseIpAddress(upToNul, platform::IpFamily::v4).ok() ||
+                      platform::parseIpAddress(upToNul, platform::IpFamily::v6).ok();
         if (ipLike)
           return "x509: failed to parse URI constraint " + quoteText(u) + ": cannot be IP address";
         if (!domainConstraint(u, &labels))
@@ -320,7 +322,7 @@ std::string nameConstraints(Reader& in, Certificate* cert, std::vector<std::stri
   return {};
 }
 
-std::string crlDistributionPoints(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+std::string crlDistributionPoints(Reader& in, Certificate*, std::vector<std::string>*, bool*) {
   // CRLDistributionPoints ::= SEQUENCE OF DistributionPoint
   // DistributionPoint ::= SEQUENCE { distributionPoint [0] DistributionPointName OPTIONAL,
   //   reasons [1] ReasonFlags OPTIONAL, cRLIssuer [2] GeneralNames OPTIONAL }
@@ -348,10 +350,7 @@ std::string crlDistributionPoints(Reader& in, Certificate* cert, std::vector<std
       Tag t;
       Reader v;
       if (!full.readAny(&t, &v)) return invalid;
-      if (t == kUri) {
-        if (!isIa5(v.rest())) return invalid;
-        cert->crlDistributionPoints.push_back(text(v.rest()));
-      }
+      if (t == kUri && !isIa5(v.rest())) return invalid;
     }
   }
   return {};
@@ -414,7 +413,7 @@ std::string certificatePolicies(Reader& in, Certificate* cert, std::vector<std::
 }
 
 // AuthorityInfoAccessSyntax ::= SEQUENCE OF SEQUENCE { accessMethod OID, accessLocation GeneralName }
-std::string infoAccess(Reader& in, Certificate* cert, std::vector<std::string>* deviations, bool authority) {
+std::string infoAccess(Reader& in, Certificate*, std::vector<std::string>* deviations, bool authority) {
   const std::string invalid = authority ? "x509: invalid authority info access" : "x509: invalid subject info access";
   Reader seq;
   if (!in.read(der::kSequence, &seq)) return invalid;
@@ -427,10 +426,7 @@ std::string infoAccess(Reader& in, Certificate* cert, std::vector<std::string>* 
     Tag t;
     if (!seq.read(der::kSequence, &ad) || !ad.readOid(&method) || !ad.readAny(&t, &loc) || !ad.empty())
       return invalid;
-    if (!authority || t != kUri) continue;
-    if (!isIa5(loc.rest())) return invalid;
-    if (is(method, oid::ocsp)) cert->ocspServers.push_back(text(loc.rest()));
-    else if (is(method, oid::caIssuers)) cert->issuingCertificateUrls.push_back(text(loc.rest()));
+    if (authority && t == kUri && !isIa5(loc.rest())) return invalid;
   }
   return {};
 }
@@ -616,8 +612,8 @@ std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* 
         if (!readOidList(e.value, &lax, &eku)) return lax.error;
         deviations->push_back(strict.error);
       }
+      // Parsed for its faults; extended key usage is never enforced.
       if (eku.empty()) deviations->push_back("x509: empty ExtendedKeyUsage");
-      cert->extKeyUsage = std::move(eku);
     } else if (is(e.oid, oid::ipAddrBlocks) || is(e.oid, oid::autonomousSysIds)) {
       const bool ip = is(e.oid, oid::ipAddrBlocks);
       Context ctx;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,116 +116,6 @@ Status checkSignatureFrom(const Certificate& child, const Certificate& parent, S
 // Domain name to its labels, last label first; false when not a usable name.
 bool reverseLabels(std::string_view domain, std::vector<std::string_view>* labels);
 
-// Ids for sequences of texts (the labels of a domain, the RDNs of a name) and for every
-// beginning of each: equal sequences get equal ids, different ones different ids, the empty
-// sequence 0; a sequence's id is larger than that of any of its beginnings. Sorted arrays and
-// counting sorts rather than hash tables: the texts come from the peer, and these cost the same
-// whatever they are.
-class SequenceIds {
- public:
-  // Adds a sequence; then build() once, before anything else.
-  void add(const std::vector<std::string_view>& elements);
-  // Adds the labels of a valid domain, last first, ASCII case folded.
-  void addDomain(std::string_view domain);
-  size_t elements() const { return elements_.size(); }
-  void build();
-  // For each element added, in order: the id of its sequence up to and including it.
-  const std::vector<uint32_t>& ids() const { return ids_; }
-  // For each id, the id of the sequence one element shorter (0 for 0).
-  const std::vector<uint32_t>& parents() const { return parents_; }
-  // The id of `elements`, or UINT32_MAX when no sequence added begins with them.
-  uint32_t find(const std::vector<std::string_view>& elements) const;
-  size_t depth() const { return levelStart_.size() - 1; }  // elements of the longest sequence
-
- private:
-  using Pair = std::pair<uint32_t, uint32_t>;
-  std::string_view text(uint32_t element) const;
-
-  std::string arena_;            // the texts of all elements
-  std::vector<Pair> elements_;   // (offset, size) in arena_
-  std::vector<Pair> sequences_;  // (first element, count)
-  std::vector<uint32_t> texts_;  // one element per distinct text, in text order
-  std::vector<uint32_t> ids_, parents_;
-  // The pair of id p (the id of its first k elements, the rank of element k+1) is pairs_[p-1];
-  // sequences of k+1 elements have the ids levelStart_[k]+1 to levelStart_[k+1], by pair.
-  std::vector<Pair> pairs_;
-  std::vector<uint32_t> levelStart_{0};
-};
-
-// Positions [begin, end) in an order of names.
-struct Run {
-  uint32_t begin = 0, end = 0;
-};
-
-// Names in some order, each by its position in the certificate: the smallest position in a run
-// of that order, or outside a set of runs, in logarithmic time.
-class RunMinimum {
- public:
-  void build(std::vector<uint32_t> names);  // names[k]: the certificate position of the k-th
-  size_t firstIn(Run r) const;              // npos when the run is empty
-  size_t firstOutside(std::vector<Run> runs) const;
-
- private:
-  size_t size_ = 0;
-  std::vector<uint32_t> tree_;  // tree_[size_ + k] = names[k]; tree_[i] the minimum of its two below
-};
-
-// One form's names (DNS names, e-mail domains, URI hosts, directory names) ordered so that the
-// names one constraint holds for form one run: depth first over the tree of their sequences, a
-// node's own names first (by local part, then certificate position), then each child's run.
-class NameIndex {
- public:
-  // Adds a name: its sequence, its local part's id (0 when there is none), its position.
-  void add(const std::vector<std::string_view>& elements, uint32_t local, uint32_t name);
-  // The same for a valid domain: its labels, last first, ASCII case folded.
-  void addDomain(std::string_view domain, uint32_t local, uint32_t name);
-  void build();
-  uint32_t find(const std::vector<std::string_view>& elements) const { return ids_.find(elements); }
-  size_t depth() const { return ids_.depth(); }
-  Run all() const { return {0, static_cast<uint32_t>(localAt_.size())}; }
-  Run named() const;                          // names of at least one element
-  Run atOrBelow(uint32_t node) const;         // a node's names and its descendants'
-  Run below(uint32_t node) const;             // its descendants' only
-  Run at(uint32_t node) const;                // its own only
-  Run at(uint32_t node, uint32_t local) const;  // its own with this local part
-  const RunMinimum& minimum() const { return minimum_; }
-
- private:
-  struct Added {
-    uint32_t elements, local, name;
-  };
-  SequenceIds ids_;
-  std::vector<Added> names_;
-  std::vector<uint32_t> start_, count_, subtree_;  // per node: run start, own names, names in its run
-  std::vector<uint32_t> localAt_;                  // per position
-  RunMinimum minimum_;
-};
-
-// The leaf's IP addresses ordered by size, then value: the addresses one range holds form a run.
-class IpIndex {
- public:
-  void add(const Bytes& address, uint32_t name);
-  void build();
-  Run range(const IpNet& net) const;
-  const RunMinimum& minimum() const { return minimum_; }
-
- private:
-  struct Key {
-    size_t size = 0;
-    uint64_t high = 0, low = 0;
-    bool operator<(const Key& o) const {
-      return size != o.size ? size < o.size : high != o.high ? high < o.high : low < o.low;
-    }
-  };
-  struct Entry {
-    Key key;
-    uint32_t name;
-  };
-  static Key key(const Bytes& address, const Bytes* mask = nullptr);
-  std::vector<Entry> entries_;
-  RunMinimum minimum_;
-};
-
 // The names of one leaf certificate ordered for comparison, made once per verification; check()
 // then tests them against the name constraints of one issuing certificate, with at most 250000
 // comparisons counted ("x509: too many name constraint comparisons"), names in certificate
@@ -233,25 +123,15 @@ class IpIndex {
 class LeafNames {
  public:
   explicit LeafNames(const Certificate& leaf);
-  // The failure, or nullopt when the names satisfy `constraints`.
-  std::optional<Error> check(const NameConstraints& constraints) const;
+  ~LeafNames();
+  LeafNames(LeafNames&&) noexcept;
+  LeafNames& operator=(LeafNames&&) noexcept;
+  // Success when the names satisfy `constraints`, else the failure.
+  Status check(const NameConstraints& constraints) const;
 
  private:
-  struct Constraint {
-    Run run;
-    bool everything = false;  // the empty constraint
-  };
-  Constraint domainConstraint(const NameIndex& names, std::string_view text, bool email) const;
-
-  static constexpr size_t kNoName = std::string::npos;
-  const Certificate& leaf_;
-  NameIndex dns_, emails_, uris_, directories_;
-  IpIndex ips_;
-  SequenceIds locals_;
-  size_t firstBadDns_ = kNoName, firstBadEmail_ = kNoName, firstUriFault_ = kNoName, firstUnusableUri_ = kNoName;
-  std::vector<std::string> uriFaults_, uriHosts_;
-  size_t directoryCount_ = 0;
-  bool subjectListed_ = false;
+  struct Ordered;  // the names in their orders
+  std::unique_ptr<const Ordered> names_;
 };
 
 }  // namespace cb::x509::detail

@@ -49,12 +49,12 @@ struct Search {
   // Made when the first candidate with name constraints turns up: every such check is against
   // the leaf's names. A candidate may turn up on many paths; its verdict is made once.
   std::optional<LeafNames> leafNames;
-  std::unordered_map<const Certificate*, std::optional<Error>> constraintFailures;
+  std::unordered_map<const Certificate*, Status> constraintVerdicts;
   // Each certificate's signed bytes, hashed once for all the candidate keys tried on them.
   std::unordered_map<const Certificate*, SignedData> signedData;
 
-  std::optional<Error> nameConstraintFailure(const Certificate& leaf, const Certificate& candidate) {
-    auto [it, added] = constraintFailures.try_emplace(&candidate);
+  Status nameConstraints(const Certificate& leaf, const Certificate& candidate) {
+    auto [it, added] = constraintVerdicts.try_emplace(&candidate);
     if (added) {
       if (!leafNames) leafNames.emplace(leaf);
       it->second = leafNames->check(candidate.nameConstraints);
@@ -65,7 +65,7 @@ struct Search {
 
 // Tests (b) to (g) of a candidate whose signature verified, or of the leaf itself (with an
 // empty chain and no search).
-std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain, Instant at, Search* s) {
+Status isValid(const Certificate& c, Role role, const Chain& chain, Instant at, Search* s) {
   const int64_t now = at.seconds;
   if (!c.unhandledCriticalExtensions.empty())
     return Error("x509: unhandled critical extension (" + c.unhandledCriticalExtensions.front() + ")");
@@ -79,7 +79,7 @@ std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain
     return Error("x509: certificate has expired or is not yet valid: current time " + rfc3339(now) +
                  " is after " + rfc3339(c.notAfter));
   if (role != Role::leaf && c.nameConstraints.present) {
-    if (auto e = s->nameConstraintFailure(*chain.front(), c)) return e;
+    if (Status e = s->nameConstraints(*chain.front(), c); !e) return e;
   }
   const auto& bc = c.basicConstraints;
   if (role == Role::intermediate && (!bc.present || !bc.isCA))
@@ -89,7 +89,7 @@ std::optional<Error> isValid(const Certificate& c, Role role, const Chain& chain
     if (intermediatesBelow > static_cast<size_t>(*bc.maxPathLen))
       return Error("x509: too many intermediates for path length constraint");
   }
-  return std::nullopt;
+  return ok();
 }
 
 bool sameCertificate(const Certificate& a, const Certificate& b) {
@@ -98,11 +98,11 @@ bool sameCertificate(const Certificate& a, const Certificate& b) {
 
 // Extends `chain` (its top is the certificate whose issuer is sought) with every acceptable
 // candidate; complete chains go to `out`. Returns the failure to report when none was found.
-std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* out) {
+Status buildChains(Search& s, Chain& chain, std::vector<Chain>* out) {
   // Every level costs a signature check, so the signature cap bounds the depth too.
   const Certificate& top = *chain.back();
   SignedData& signedData = s.signedData.try_emplace(&top, top.tbs()).first->second;
-  std::optional<Error> err, hintErr;
+  Status err, hintErr;  // the last candidate's outcome; the first signature failure
   const Certificate* hintCert = nullptr;
   size_t found = 0;
 
@@ -121,14 +121,14 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
     }
     Status sig = checkSignatureFrom(top, *candidate, signedData);
     if (!sig) {
-      if (!hintErr) {
+      if (hintErr) {
         hintErr = sig.error();
         hintCert = candidate.get();
       }
       return;
     }
     err = isValid(*candidate, role, chain, s.at, &s);
-    if (err) return;
+    if (!err) return;
     if (role == Role::root) {
       Chain complete = chain;
       complete.push_back(candidate);
@@ -153,15 +153,15 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
     }
   }
 
-  if (found > 0) return std::nullopt;
-  if (err) return err;
+  if (found > 0) return ok();
+  if (!err) return err;
   std::string text = "x509: certificate signed by unknown authority";
-  if (hintErr) {
+  if (!hintErr) {
     std::string name = hintCert->subject.commonName;
     if (name.empty())
       name = !hintCert->subject.organization.empty() ? hintCert->subject.organization
                                                      : "serial:" + hintCert->serialDecimal();
-    text += " (possibly because of " + quoteText(hintErr->text()) +
+    text += " (possibly because of " + quoteText(hintErr.error().text()) +
             " while trying to verify candidate authority certificate " + quoteText(name) + ")";
   }
   return Error(text);
@@ -172,11 +172,11 @@ std::optional<Error> buildChains(Search& s, Chain& chain, std::vector<Chain>* ou
 Result<std::vector<Chain>> verify(const std::shared_ptr<const Certificate>& leaf, const VerifyOptions& options) {
   if (!leaf) return Error("x509: no certificate to verify");
   const Instant at = instantOf(options);
-  if (auto e = isValid(*leaf, Role::leaf, {}, at, nullptr)) return *e;
+  if (Status e = isValid(*leaf, Role::leaf, {}, at, nullptr); !e) return e.error();
   Search s{options, at};
   Chain chain{leaf};
   std::vector<Chain> chains;
-  if (auto e = buildChains(s, chain, &chains)) return *e;
+  if (Status e = buildChains(s, chain, &chains); !e) return e.error();
   return chains;
 }
 

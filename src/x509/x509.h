@@ -62,7 +62,6 @@ struct PublicKey {
   Bytes rsaModulus, rsaExponent;
   int rsaModulusBits = 0;    // position of the highest set bit; 0 for a non-positive modulus
   int dsaPrimeBits = 0;      // DSA: bit length of the prime p
-  std::string curve;         // EC: "P-192", "P-224", "P-256", "P-384" or "P-521"
 };
 
 struct Name {
@@ -116,7 +115,6 @@ struct Certificate {
   // its cost grows with the square of the length.
   std::string serialDecimal() const;
   SignatureAlgorithm signatureAlgorithm = SignatureAlgorithm::unknown;
-  std::string signatureAlgorithmOid;  // dotted
   Bytes signature;                 // the signature BIT STRING's octets
 
   Name issuer, subject;
@@ -129,14 +127,12 @@ struct Certificate {
   uint16_t keyUsage = 0;           // keyUsage:: bits
   Bytes subjectKeyId, authorityKeyId;  // empty when absent
   std::vector<std::string> policies;   // certificate policy OIDs, dotted, in extension order
-  std::vector<std::string> extKeyUsage;  // dotted OIDs (parsed, never enforced)
   std::vector<std::string> dnsNames, emailAddresses, uris;  // subject alternative names
   std::vector<Bytes> ipAddresses;  // 4 or 16 bytes each
   bool sanHasBadIp = false;        // a SAN IP of another length was dropped
   std::vector<Name> directoryNames;  // directoryName SANs
   bool sanHasBadDirectoryName = false;  // an undecodable directoryName SAN was dropped
   NameConstraints nameConstraints;
-  std::vector<std::string> crlDistributionPoints, ocspServers, issuingCertificateUrls;
   // Critical extensions this parser does not understand, dotted, in order. The verifier
   // rejects a certificate that has any.
   std::vector<std::string> unhandledCriticalExtensions;

@@ -37,22 +37,24 @@ TEST(Error, IdentityNotText) {
   Error copy = a;
   EXPECT_TRUE(copy == a);
   EXPECT_FALSE(Error("same") == a);
-  EXPECT_FALSE(Error("invalid Cast authentication").is(errInvalidAuthentication()));
+  static const Error kind("a kind");
+  static const Error otherKind("another kind");
+  EXPECT_FALSE(Error("a kind").is(kind));
 
-  Error inner = Error::wrap("%w: device certificate", errUntrustedCertificate());
+  Error inner = Error::wrap("%w: device certificate", kind);
   Error both = Error::wrap("%w / %w", Error("other"), Error::wrap("outer: %w", inner));
-  EXPECT_TRUE(both.is(errUntrustedCertificate()));  // the second inner error is searched too
+  EXPECT_TRUE(both.is(kind));  // the second inner error is searched too
   EXPECT_TRUE(both.is(inner));
-  EXPECT_FALSE(both.is(errInvalidAuthentication()));
+  EXPECT_FALSE(both.is(otherKind));
   EXPECT_FALSE(inner.is(both));
 }
 
 TEST(Output, ClosedPipeIsAnErrorValue) {
-  ignoreSigpipe();
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  FdOutput out(fds[1]);
+  HandleOutput out(fds[1]);
   Status s = out.write("line\n");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "write: Broken pipe");

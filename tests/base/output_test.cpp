@@ -2,6 +2,7 @@
 #include "base/output.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 namespace cb {
 namespace {
 
-TEST(FdOutput, NonBlockingPipeReadLateGetsEveryRequestWhole) {
-  ignoreSigpipe();
+TEST(HandleOutput, NonBlockingPipeReadLateGetsEveryRequestWhole) {
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -22,7 +23,7 @@ TEST(FdOutput, NonBlockingPipeReadLateGetsEveryRequestWhole) {
   for (char c : {'a', 'b', 'c'}) expected += std::string(300000, c) + "\n";
   Status written = ok();
   std::thread writer([&] {
-    FdOutput out(fds[1]);
+    HandleOutput out(fds[1]);
     for (size_t at = 0; at < expected.size() && written; at += 300001)
       written = out.write(std::string_view(expected).substr(at, 300001));
     close(fds[1]);

@@ -10,12 +10,12 @@
 
 #include "auth/roots.h"
 #include "base/output.h"
-#include "base/process.h"
+#include "platform/process.h"
 #include "cli/entry.h"
 #include "connection/connect.h"
 
 int main(int argc, char** argv) {
-  cb::prepareProcess();
+  cb::platform::prepareProcess();
   if (argc != 4) cb::finish(cb::Error("usage: castbridge-testroots ROOTS_PEM ADDRESS PORT"));
   // The file is closed again before the dial, so descriptors are numbered as in castbridge.
   // Plain read(2), no iostreams: their start-up would make this stand-in's memory figures

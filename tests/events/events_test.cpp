@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <cmath>
 #include <string>
@@ -88,10 +89,13 @@ TEST(Events, MessageLinesMatchTheSortedMap) {
   for (const auto& c : cases) {
     std::string built = "prefix\n";
     appendMessageEventLine(built, c.ns, c.payload);
-    EXPECT_EQ(built, "prefix\n" + line(json::Object{{"event", "message"},
-                                                    {"namespace", c.ns},
-                                                    {"payload", json::Value::raw(c.payload)}}))
-        << c.ns;
+    // The generic writer's line with a null payload, the payload then compacted in its place.
+    std::string expected = line(json::Object{{"event", "message"}, {"namespace", c.ns}, {"payload", json::Value()}});
+    ASSERT_EQ(expected.substr(expected.size() - 6), "null}\n");
+    expected.resize(expected.size() - 6);
+    json::appendCompactRaw(expected, c.payload);
+    expected += "}\n";
+    EXPECT_EQ(built, "prefix\n" + expected) << c.ns;
   }
   std::string one;
   appendMessageEventLine(one, "urn:x-cast:com.google.cast.tp.heartbeat", "{ \"type\" : \"PING\" }");
@@ -134,11 +138,11 @@ TEST(LineEncoder, WriteFailureIsFinal) {
 }
 
 TEST(LineEncoder, PipeWhoseReaderHasGone) {
-  ignoreSigpipe();
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  FdOutput out(fds[1]);
+  HandleOutput out(fds[1]);
   LineEncoder enc(out);
   Status first = enc.encode(connectedEvent("127.0.0.1"));
   ASSERT_FALSE(first.ok());

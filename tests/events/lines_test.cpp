@@ -1,6 +1,7 @@
 // Two encoders on one stream, as the relay's reader task and the entry's error event: lines far
 // larger than a pipe's atomic write must still arrive whole, one after the other.
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@ TEST(LineEncoder, ConcurrentLinesNeverInterleave) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
   });
-  FdOutput out(fds[1]);
+  HandleOutput out(fds[1]);
   constexpr int kLines = 20;
   constexpr size_t kLength = 200000;
   auto writer = [&out](char c) {

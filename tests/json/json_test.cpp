@@ -198,13 +198,6 @@ TEST(JsonRaw, Compaction) {
     std::string out = "prefix";
     appendCompactRaw(out, c.in);
     EXPECT_EQ(out, "prefix" + c.out) << c.in;
-    EXPECT_EQ(encoded(Value::raw(c.in)), c.out) << c.in;
-  }
-}
-
-TEST(JsonRaw, InvalidRawTextIsNotWritten) {
-  for (const char* bad : {"", " ", "{", "hello", "1 2"}) {
-    EXPECT_FALSE(encode(Object{{"payload", Value::raw(bad)}}).ok()) << bad;
   }
 }
 

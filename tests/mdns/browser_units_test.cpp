@@ -1,15 +1,14 @@
 // The browser's pure parts: assembly of one message, the delivered set, the query back-off,
-// the interface list text and the hand-over queue.
-#include <atomic>
+// the interface list text and the keyed hash.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <net/if.h>
-#include <thread>
+
+#include <set>
 
 #include "mdns/assembly.h"
 #include "mdns/backoff.h"
 #include "mdns/interfaces.h"
-#include "mdns/queue.h"
 #include "support/mdns.h"
 
 namespace cb::mdns {
@@ -220,7 +219,7 @@ TEST(Assemble, PointerOnlyInstanceHasNoHostAndNoAddress) {
 TEST(DeliveryFilter, DeliversOnceUntilGoodbye) {
   auto entry = [](uint32_t ttl, bool v4) {
     constexpr std::string_view key = "TV._googlecast._tcp.local.";
-    return EntrySummary{.key = key, .hash = keyHash(key), .ttl = ttl, .hasIPv4 = v4};
+    return EntrySummary{.key = key, .hash = KeyHasher()(key), .ttl = ttl, .hasIPv4 = v4};
   };
   struct Step {
     EntrySummary e;
@@ -279,9 +278,9 @@ TEST(DeliveryFilter, DatagramsOfOneBrowse) {
   }
 }
 
-TEST(QueryBackoff, IntervalGrowsToTheCeiling) {
+TEST(QueryBackoff, IntervalGrowsByHalfPerDraw) {
   QueryBackoff b;
-  const double expected[] = {4, 6, 9, 13.5, 20.25, 30.375, 45.5625, 60, 60};
+  const double expected[] = {4, 6, 9, 13.5};
   for (double c : expected) {
     EXPECT_DOUBLE_EQ(QueryBackoffProbe::interval(b), c);
     EXPECT_NEAR(std::chrono::duration<double>(b.next(0.5)).count(), c, 1e-6);
@@ -292,10 +291,11 @@ TEST(QueryBackoff, IntervalGrowsToTheCeiling) {
 }
 
 TEST(FormatInterfaces, WritesTheTriedInterfaces) {
-  NetworkInterface lo{1, 65536, "lo", {}, IFF_UP | IFF_LOOPBACK | IFF_RUNNING};
+  using namespace platform;
+  NetworkInterface lo{1, 65536, "lo", {}, kInterfaceUp | kInterfaceLoopback | kInterfaceRunning};
   NetworkInterface eth{7, 1500, "eth0", {0x02, 0xab, 0, 0, 0x07, 0x01},
-                       IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING | IFF_PROMISC};
-  NetworkInterface tun{9, 1400, "tun0", {}, IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP};
+                       kInterfaceUp | kInterfaceBroadcast | kInterfaceMulticast | kInterfaceRunning};
+  NetworkInterface tun{9, 1400, "tun0", {}, kInterfaceUp | kInterfacePointToPoint | kInterfaceMulticast};
   NetworkInterface down{3, 1500, "x", {0xff}, 0};
   EXPECT_EQ(formatInterfaces({}), "[]");
   EXPECT_EQ(formatInterfaces({lo}), "[{1 65536 lo  up|loopback|running}]");
@@ -305,43 +305,53 @@ TEST(FormatInterfaces, WritesTheTriedInterfaces) {
 }
 
 TEST(Interfaces, MulticastListIsTheUpAndMulticastSubsetInOrder) {
-  std::vector<NetworkInterface> all = allInterfaces();
+  Result<std::vector<NetworkInterface>> all = platform::listInterfaces();
+  ASSERT_TRUE(all.ok()) << all.error().text();
   std::vector<NetworkInterface> mc = multicastInterfaces();
   size_t j = 0;
-  for (const NetworkInterface& i : all) {
-    if ((i.flags & IFF_UP) && (i.flags & IFF_MULTICAST)) {
+  for (const NetworkInterface& i : *all) {
+    if ((i.flags & platform::kInterfaceUp) && (i.flags & platform::kInterfaceMulticast)) {
       ASSERT_LT(j, mc.size());
       EXPECT_EQ(mc[j++].index, i.index);
     }
     EXPECT_FALSE(i.name.empty());
-    EXPECT_GT(i.index, 0);
+    EXPECT_GT(i.index, 0u);
   }
   EXPECT_EQ(j, mc.size());
-  EXPECT_FALSE(all.empty());  // there is always a loopback interface
+  EXPECT_FALSE(all->empty());  // there is always a loopback interface
 }
 
-TEST(HandoffQueue, PutCompletesOnlyOnceTaken) {
-  HandoffQueue<int> q;
-  std::atomic<int> returned{0};
-  constexpr int kCount = 2000;
-  std::thread producer([&] {
-    for (int i = 0; i < kCount; ++i) {
-      EXPECT_TRUE(q.put(i));
-      returned.fetch_add(1);
-    }
-    q.close();
-  });
-  int taken = 0;
-  while (std::optional<int> v = q.take()) {
-    EXPECT_EQ(*v, taken);
-    ++taken;
-    // Without a buffer no put can have finished ahead of its take.
-    EXPECT_LE(returned.load(), taken);
+// The key decides the hashes: names a responder made to collide under one key spread under
+// another, and equal keys give equal hashes, as assembly and the delivered set rely on.
+TEST(KeyHasher, KeyedPerBrowse) {
+  const KeyHasher ka(1, 2), kb(3, 4), ka2(1, 2);
+  std::set<size_t> underA, underB;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "Device-" + std::to_string(i) + "._googlecast._tcp.local.";
+    EXPECT_EQ(ka(name), ka2(name));
+    underA.insert(ka(name) & 0xff);
+    underB.insert(kb(name) & 0xff);
   }
-  producer.join();
-  EXPECT_EQ(taken, kCount);
-  EXPECT_FALSE(q.put(1));
-  EXPECT_FALSE(q.take().has_value());
+  EXPECT_NE(ka("x"), kb("x"));
+  EXPECT_NE(ka(""), ka(std::string_view("\0", 1)));
+  EXPECT_NE(ka("12345678"), ka("123456789"));  // a whole word, then one more byte
+  EXPECT_GT(underA.size(), 32u);
+  EXPECT_GT(underB.size(), 32u);
+}
+
+// Delivery under a keyed filter: the summaries' hashes are the filter's, so a delivered
+// instance is found again in the next datagram.
+TEST(DeliveryFilter, SeededFilterRemembersWhatItDelivered) {
+  DeliveryFilter f(KeyHasher(0x1234, 0x5678));
+  dns::Message m;
+  m.answers = {srv("TV._googlecast._tcp.local.", "tv.local.", 8009),
+               txt("TV._googlecast._tcp.local.", {"id=1"}), a("tv.local.", {10, 0, 0, 1})};
+  int handed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    AssembledMessage assembled(m, kService, f.hasher());
+    EXPECT_TRUE(f.deliver(assembled, [&](ServiceInstance&&) { return ++handed > 0; }));
+  }
+  EXPECT_EQ(handed, 1);
 }
 
 }  // namespace

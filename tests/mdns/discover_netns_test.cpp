@@ -225,6 +225,25 @@ void expectFailure(const ProcessResult& r, const std::string& text) {
   EXPECT_EQ(r.status, 1);
 }
 
+// The browse is one loop on the main thread: while it runs (three seconds, in the middle of
+// them here) the process has exactly one thread.
+TEST_F(Discover, BrowsesOnOneThread) {
+  NetnsPair net;
+  ASSERT_EQ(net.error(), "");
+  auto responder = startResponder(net, "complete");
+  // `ip netns exec` enters the namespace and then executes the program in the same process.
+  BackgroundProcess p(NetnsPair::in(net.program(), {CB_CASTBRIDGE, "discover"}),
+                      net.directory() + "/discover.log");
+  const std::string status = "/proc/" + std::to_string(p.pid()) + "/status";
+  ASSERT_TRUE(waitFor([&] { return readFile(status).find("Name:\tcastbridge\n") != std::string::npos; },
+                      std::chrono::milliseconds(2000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string during = readFile(status);
+  EXPECT_NE(during.find("Name:\tcastbridge\n"), std::string::npos) << during;
+  EXPECT_NE(during.find("Threads:\t1\n"), std::string::npos) << during;
+  EXPECT_TRUE(waitFor([&] { return !p.running(); }, std::chrono::milliseconds(10000)));
+}
+
 TEST_F(Discover, FailsWithoutMulticastIPv6) {
   // Below 1280 bytes of MTU the link has no IPv6, so the only interface cannot join ff02::fb.
   NetnsPair net(LinkOptions{.programMtu = 1000});

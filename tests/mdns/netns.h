@@ -32,6 +32,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   bool running();
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@
 namespace cb::dns {
 
 Result<Message> decode(std::span<const uint8_t> datagram);
+
+// Appends the presentation of one label (without the joining "."), as writeLabel writes it.
+void appendLabel(std::string& out, std::string_view labelBytes);
 
 struct Wire {
   std::vector<uint8_t> b;

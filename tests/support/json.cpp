@@ -32,7 +32,6 @@ bool operator==(const Value& a, const Value& b) {
         if (x->asInteger() != y->asInteger()) return false;
         break;
       case Value::Kind::kString:
-      case Value::Kind::kRaw:
         if (x->asString() != y->asString()) return false;
         break;
       case Value::Kind::kArray: {

@@ -307,10 +307,6 @@ TEST(Parse, UnderstoodExtensionsAreInterpreted) {
   EXPECT_EQ(c.nameConstraints.permittedUri, std::vector<std::string>{".example.net"});
   ASSERT_EQ(c.nameConstraints.permittedDirectory.size(), 1u);
   EXPECT_EQ(c.nameConstraints.permittedDirectory[0].organization, "Org");
-  EXPECT_EQ(c.crlDistributionPoints, std::vector<std::string>{"http://crl.example/x.crl"});
-  EXPECT_EQ(c.ocspServers, std::vector<std::string>{"http://ocsp.example"});
-  EXPECT_EQ(c.issuingCertificateUrls, std::vector<std::string>{"http://ca.example/ca.crt"});
-  EXPECT_EQ(c.extKeyUsage, (std::vector<std::string>{"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2"}));
   EXPECT_EQ(c.subjectKeyId, Bytes({1, 2, 3}));
   EXPECT_EQ(c.authorityKeyId, Bytes({4, 5}));
   EXPECT_EQ(c.policies,

@@ -1,18 +1,18 @@
-#include "base/random.h"
-
-#include <cerrno>
-#include <cstring>
-#include <string>
 #include <sys/random.h>
 
-namespace cb {
+#include <cerrno>
+
+#include "platform/handle.h"
+#include "platform/random.h"
+
+namespace cb::platform {
 
 Status secureRandom(uint8_t* out, size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("getrandom: ") + std::strerror(errno));
+      return lastSystemError("getrandom");
     }
     out += got;
     n -= static_cast<size_t>(got);
@@ -20,4 +20,4 @@ Status secureRandom(uint8_t* out, size_t n) {
   return ok();
 }
 
-}  // namespace cb
+}  // namespace cb::platform
