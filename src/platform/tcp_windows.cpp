@@ -120,14 +120,18 @@ Result<Endpoint> TcpSocket::localAddress() const {
 }
 
 // SIO_TCP_INFO (Windows 10 1703 and later): the bytes in flight are the nearest to Linux's
-// SIOCOUTQ, which also counts bytes not yet sent; where the call is missing this fails.
+// SIOCOUTQ, which also counts bytes not yet sent. Where the call is missing (older Windows,
+// Wine) nothing is known to be outstanding: 0, so that a close does not wait; Windows then
+// sends what is left after the close on its own, as a close without SO_LINGER does.
 Result<size_t> TcpSocket::unacknowledged() const {
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD got = 0;
   if (::WSAIoctl(native(handle_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got,
                  nullptr, nullptr) != 0) {
-    return lastSystemError("WSAIoctl");
+    const int code = ::WSAGetLastError();
+    if (code == WSAEOPNOTSUPP || code == WSAEINVAL) return size_t{0};
+    return systemError("WSAIoctl", code);
   }
   return static_cast<size_t>(info.BytesInFlight);
 }

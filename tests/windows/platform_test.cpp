@@ -327,6 +327,40 @@ TEST_F(Platform, TcpConnectEndsByItsDeadline) {
   }
 }
 
+TEST_F(Platform, UnacknowledgedCountsWhatThePeerHasNotTakenYet) {
+  Listener listener(AF_INET);
+  Result<TcpSocket> s = TcpSocket::connect(loopback(listener.port()), Clock::now() + 3s);
+  ASSERT_TRUE(s) << s.error().text();
+  SOCKET peer = listener.accept();
+  ASSERT_NE(peer, INVALID_SOCKET);
+  Result<size_t> idle = s->unacknowledged();
+  ASSERT_TRUE(idle) << idle.error().text();
+  EXPECT_EQ(*idle, 0u);
+  // The peer reads nothing: once its window is full, what is sent stays on this side.
+  const std::vector<uint8_t> chunk(65536, 'x');
+  size_t total = 0;
+  for (;;) {
+    Result<size_t> n = s->send(chunk);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == kWouldBlock) break;
+    total += *n;
+  }
+  Result<size_t> queued = s->unacknowledged();
+  ASSERT_TRUE(queued) << queued.error().text();
+  EXPECT_LE(*queued, total);
+  std::vector<char> sink(1 << 20);
+  size_t read = 0;
+  while (read < total) {
+    const int r = ::recv(peer, sink.data(), static_cast<int>(sink.size()), 0);
+    ASSERT_GT(r, 0);
+    read += static_cast<size_t>(r);
+  }
+  // Drained by the peer, everything is acknowledged in the end.
+  const auto until = Clock::now() + 3s;
+  while (*s->unacknowledged() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*s->unacknowledged(), 0u);
+}
+
 uint32_t loopbackIndex() {
   Result<std::vector<NetworkInterface>> list = listInterfaces();
   if (!list) return 0;
