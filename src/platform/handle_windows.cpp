@@ -7,8 +7,9 @@
 namespace cb::platform {
 namespace {
 
-// The system's message for `code`, UTF-8, without the line break it ends with; empty when the
-// system has none.
+// The system's message for `code`, UTF-8, without the line break and the full stop it ends
+// with (it is quoted inside longer texts, as Linux's messages, which have neither, are);
+// empty when the system has none.
 std::string messageOf(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -19,6 +20,7 @@ std::string messageOf(DWORD code) {
   if (n > 0 && text != nullptr) {
     DWORD len = n;
     while (len > 0 && (text[len - 1] == L'\r' || text[len - 1] == L'\n' || text[len - 1] == L' ')) --len;
+    if (len > 0 && text[len - 1] == L'.') --len;
     if (len > 0) {
       const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0,
                                               nullptr, nullptr);

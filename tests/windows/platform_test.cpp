@@ -128,6 +128,7 @@ TEST_F(Platform, SystemErrorTextsAreTheSystemsInUtf8) {
     // One line: the message's own line break is cut off.
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     EXPECT_NE(text.back(), ' ') << text;
+    EXPECT_NE(text.back(), '.') << text;
   }
   // A code the system has no message for still names itself.
   EXPECT_EQ(systemError("bind", 0x3fffffff).text(), "bind: error 1073741823");
