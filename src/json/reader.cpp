@@ -243,11 +243,11 @@ Status detail::Reader::value(int depth, Value& root) {
   }
 }
 
-Status detail::Reader::member(const Field& f, std::optional<Error>& kindError) {
+Status detail::Reader::member(const Field& f, Status& kindError) {
   if (atEnd()) return unexpectedEnd();
   unsigned char c = peek();
   auto refuse = [&](const std::string& what, const char* type) {
-    if (!kindError) {
+    if (kindError) {
       kindError = Error("cannot read " + what + " into " + type + " field " + std::string(f.name));
     }
   };
@@ -323,7 +323,7 @@ Status decodeRecord(std::string_view text, std::initializer_list<Field> fields) 
   }
   // A member of the wrong kind does not stop the reading: a syntax error later in the text
   // is what the caller hears about first, and the first kind error otherwise.
-  std::optional<Error> kindError;
+  Status kindError;
   r.advance();  // '{'
   r.skipSpace();
   if (r.atEnd()) return r.unexpectedEnd();
@@ -349,7 +349,7 @@ Status decodeRecord(std::string_view text, std::initializer_list<Field> fields) 
   }
   Status s = r.finish();
   if (!s) return s;
-  if (kindError) return *kindError;
+  if (!kindError) return kindError;
   return ok();
 }
 

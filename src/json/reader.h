@@ -139,7 +139,7 @@ class Reader {
 
   // The value of a record member that matched `f`, stored by the reading rules. A value of the
   // wrong kind is passed over and noted in `kindError` unless an earlier one is there.
-  Status member(const Field& f, std::optional<Error>& kindError);
+  Status member(const Field& f, Status& kindError);
 
   // Any one value, checked and passed over. `depth` containers are already open around it.
   Status skip(int depth);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,9 @@ inline constexpr NativeHandle kInvalidHandle = -1;
 #endif
 
 using Clock = std::chrono::steady_clock;
+
+// What a socket's send or receive returns when it cannot take or give a byte now.
+inline constexpr size_t kWouldBlock = SIZE_MAX;
 
 // "CALL: MESSAGE" for the error the last failed system call left (errno, or
 // WSAGetLastError/GetLastError).

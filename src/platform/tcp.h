@@ -17,9 +17,6 @@
 
 namespace cb::platform {
 
-// What send and receive return when the socket cannot take or give a byte now.
-inline constexpr size_t kWouldBlock = SIZE_MAX;
-
 class TcpSocket {
  public:
   // Connects to `remote` (an IPv4-mapped IPv6 address connects over IPv4 through an IPv6

@@ -15,7 +15,6 @@
 #include "base/result.h"
 #include "platform/address.h"
 #include "platform/handle.h"
-#include "platform/tcp.h"  // kWouldBlock
 
 namespace cb::platform {
 

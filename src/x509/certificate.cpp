@@ -213,13 +213,13 @@ bool isStringTag(Tag t) {
 // Runs `parse` strictly, then laxly; the strict failure becomes a deviation. Returns the
 // fatal error text or "".
 template <typename F>
-std::string strictThenLax(F parse, std::vector<std::string>* deviations) {
+Status strictThenLax(F parse, std::vector<std::string>* deviations) {
   Context strict{Mode::strict, {}};
-  if (parse(&strict)) return {};
+  if (parse(&strict)) return ok();
   Context lax{Mode::lax, {}};
-  if (!parse(&lax)) return lax.error.empty() ? strict.error : lax.error;
+  if (!parse(&lax)) return Error(lax.error.empty() ? strict.error : lax.error);
   deviations->push_back(strict.error);
-  return {};
+  return ok();
 }
 
 // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
@@ -231,14 +231,14 @@ bool readRsaKey(Span bits, Context* ctx, Span* n, Span* e) {
   return true;
 }
 
-std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::string>* deviations) {
+Status parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::string>* deviations) {
   key->spki.assign(raw.spki.begin(), raw.spki.end());
   key->algorithmOid = der::oidToString(raw.keyAlg.oid);
   const Span o = raw.keyAlg.oid;
   const bool known = is(o, oid::rsaEncryption) || is(o, oid::rsaOaep) || is(o, oid::ecPublicKey) ||
                      is(o, oid::dsa) || is(o, oid::ed25519);
-  if (!known) return {};  // an unknown key is no parse failure; it cannot verify anything
-  if (raw.keyUnusedBits != 0) return "x509: public key BIT STRING has padding bits";
+  if (!known) return ok();  // an unknown key is no parse failure; it cannot verify anything
+  if (raw.keyUnusedBits != 0) return Error("x509: public key BIT STRING has padding bits");
   const Span bits = raw.keyBits;
 
   if (is(o, oid::rsaEncryption) || is(o, oid::rsaOaep)) {
@@ -247,8 +247,8 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
           raw.keyAlg.params[0] == der::kNull && raw.keyAlg.params[1] == 0))
       deviations->push_back("x509: RSA key missing NULL parameters");
     Span n, e;
-    std::string err = strictThenLax([&](Context* c) { return readRsaKey(bits, c, &n, &e); }, deviations);
-    if (!err.empty()) return err;
+    if (Status s = strictThenLax([&](Context* c) { return readRsaKey(bits, c, &n, &e); }, deviations); !s)
+      return s;
     if (der::isNegative(n) || der::isZero(n)) {
       deviations->push_back("x509: RSA modulus is not a positive number");
     } else {
@@ -256,12 +256,12 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
       key->rsaModulus.assign(mag.begin(), mag.end());
       key->rsaModulusBits = der::bitLength(mag);
     }
-    if (der::isNegative(e) || der::isZero(e)) return "x509: RSA public exponent is not a positive number";
+    if (der::isNegative(e) || der::isZero(e)) return Error("x509: RSA public exponent is not a positive number");
     Span emag = der::magnitude(e);
-    if (emag.size() > 8) return "x509: RSA public exponent too large";
+    if (emag.size() > 8) return Error("x509: RSA public exponent too large");
     key->rsaExponent.assign(emag.begin(), emag.end());
     key->kind = PublicKeyKind::rsa;
-    return {};
+    return ok();
   }
 
   Context ctx;
@@ -269,7 +269,7 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
     Span curve;
     Reader params(raw.keyAlg.params, &ctx);
     if (!raw.keyAlg.hasParams || !params.readOid(&curve) || !params.empty())
-      return "x509: failed to parse ECDSA parameters as named curve";
+      return Error("x509: failed to parse ECDSA parameters as named curve");
     size_t coord = 0;
     if (is(curve, oid::p192)) {
       deviations->push_back("insecure curve (secp192r1) specified");
@@ -283,12 +283,12 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
     } else if (is(curve, oid::p521)) {
       coord = 66;
     } else {
-      return "x509: unsupported elliptic curve";
+      return Error("x509: unsupported elliptic curve");
     }
     if (bits.size() != 1 + 2 * coord || bits[0] != 0x04)
-      return "x509: failed to unmarshal elliptic curve point";
+      return Error("x509: failed to unmarshal elliptic curve point");
     key->kind = PublicKeyKind::ec;
-    return {};
+    return ok();
   }
 
   if (is(o, oid::dsa)) {
@@ -297,21 +297,21 @@ std::string parsePublicKey(const RawCert& raw, PublicKey* key, std::vector<std::
     Reader params(raw.keyAlg.params, &ctx), seq;
     if (!raw.keyAlg.hasParams || !params.read(der::kSequence, &seq) || !seq.readInteger(&p) ||
         !seq.readInteger(&q) || !seq.readInteger(&g) || !seq.empty() || !params.empty())
-      return "x509: invalid DSA parameters";
+      return Error("x509: invalid DSA parameters");
     Reader keyReader(bits, &ctx);
-    if (!keyReader.readInteger(&y) || !keyReader.empty()) return "x509: invalid DSA public key";
+    if (!keyReader.readInteger(&y) || !keyReader.empty()) return Error("x509: invalid DSA public key");
     for (Span v : {p, q, g, y})
-      if (der::isNegative(v) || der::isZero(v)) return "x509: zero or negative DSA parameter";
+      if (der::isNegative(v) || der::isZero(v)) return Error("x509: zero or negative DSA parameter");
     key->kind = PublicKeyKind::dsa;
     key->dsaPrimeBits = der::bitLength(der::magnitude(p));
-    return {};
+    return ok();
   }
 
   // Ed25519: parameters absent, a 32-octet key.
-  if (raw.keyAlg.hasParams) return "x509: Ed25519 key encoded with illegal parameters";
-  if (bits.size() != 32) return "x509: wrong Ed25519 public key size";
+  if (raw.keyAlg.hasParams) return Error("x509: Ed25519 key encoded with illegal parameters");
+  if (bits.size() != 32) return Error("x509: wrong Ed25519 public key size");
   key->kind = PublicKeyKind::ed25519;
-  return {};
+  return ok();
 }
 
 // Decimal text of the serial number for messages. Decimal conversion costs the square of the
@@ -375,13 +375,13 @@ bool parseName(Span element, Name* out, Context* ctx) {
 Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
   std::vector<std::string> deviations;
   RawCert raw;
-  std::string err = strictThenLax(
+  Status parsed = strictThenLax(
       [&](Context* c) {
         raw = RawCert{};
         return parseStructure(input, c, &raw);
       },
       &deviations);
-  if (!err.empty()) return Error(err);
+  if (!parsed) return parsed.error();
 
   if (!std::equal(raw.outerAlg.element.begin(), raw.outerAlg.element.end(),
                   raw.innerAlg.element.begin(), raw.innerAlg.element.end()))
@@ -404,12 +404,11 @@ Result<ParsedCertificate> parseCertificate(std::span<const uint8_t> input) {
   cert->notBefore = raw.notBefore;
   cert->notAfter = raw.notAfter;
 
-  err = strictThenLax([&](Context* c) { return parseName(raw.issuer, &cert->issuer, c); }, &deviations);
-  if (err.empty())
-    err = strictThenLax([&](Context* c) { return parseName(raw.subject, &cert->subject, c); }, &deviations);
-  if (err.empty()) err = parsePublicKey(raw, &cert->publicKey, &deviations);
-  if (err.empty() && cert->version == 3) err = parseExtensions(raw.extensions, cert.get(), &deviations);
-  if (!err.empty()) return Error(err);
+  Status s = strictThenLax([&](Context* c) { return parseName(raw.issuer, &cert->issuer, c); }, &deviations);
+  if (s) s = strictThenLax([&](Context* c) { return parseName(raw.subject, &cert->subject, c); }, &deviations);
+  if (s) s = parsePublicKey(raw, &cert->publicKey, &deviations);
+  if (s && cert->version == 3) s = parseExtensions(raw.extensions, cert.get(), &deviations);
+  if (!s) return s.error();
 
   return ParsedCertificate{std::move(cert), std::move(deviations)};
 }

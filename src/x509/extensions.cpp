@@ -29,25 +29,25 @@ bool isIa5(Span s) {
 
 std::string text(Span s) { return std::string(s.begin(), s.end()); }
 
-// The checks a URI name must pass; returns the reason it fails, or "".
-std::string uriFault(std::string_view uri) {
+// The checks a URI name must pass; fails with the reason.
+Status uriFault(std::string_view uri) {
   for (char c : uri)
-    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) return "invalid control character in URL";
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) return Error("invalid control character in URL");
   auto isHex = [](char c) { return hexValue(static_cast<unsigned char>(c)) >= 0; };
   for (size_t i = 0; i < uri.size(); ++i)
     if (uri[i] == '%' && (i + 2 >= uri.size() || !isHex(uri[i + 1]) || !isHex(uri[i + 2])))
-      return "invalid URL escape";
+      return Error("invalid URL escape");
   std::string_view rest = uri;
   size_t colon = uri.find(':');
   size_t delim = uri.find_first_of("/?#");
   if (colon != std::string_view::npos && colon < delim) {
-    if (colon == 0) return "missing protocol scheme";
+    if (colon == 0) return Error("missing protocol scheme");
     bool scheme = std::isalpha(static_cast<unsigned char>(uri[0])) != 0;
     for (size_t i = 1; i < colon && scheme; ++i) {
       unsigned char c = static_cast<unsigned char>(uri[i]);
       scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
     }
-    if (!scheme) return "first path segment in URL cannot contain colon";
+    if (!scheme) return Error("first path segment in URL cannot contain colon");
     rest = uri.substr(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {
@@ -56,9 +56,9 @@ std::string uriFault(std::string_view uri) {
     size_t at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     std::vector<std::string_view> labels;
-    if (!host.empty() && !reverseLabels(host, &labels)) return "invalid domain";
+    if (!host.empty() && !reverseLabels(host, &labels)) return Error("invalid domain");
   }
-  return {};
+  return ok();
 }
 
 // RFC 5321 Mailbox: a dot-string or quoted-string local part, "@", a domain.
@@ -108,13 +108,13 @@ bool parseMailbox(std::string_view in, std::string* local, std::string* domain) 
   return true;
 }
 
-using Parser = std::string (*)(Reader&, Certificate*, std::vector<std::string>*, bool* understood);
+using Parser = Status (*)(Reader&, Certificate*, std::vector<std::string>*, bool* understood);
 
-std::string keyUsage(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+Status keyUsage(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
   // KeyUsage ::= BIT STRING
   Span bits;
   int unused;
-  if (!in.readBitString(&bits, &unused)) return "x509: invalid key usage";
+  if (!in.readBitString(&bits, &unused)) return Error("x509: invalid key usage");
   uint16_t v = 0;
   for (int i = 0; i < 9; ++i) {
     size_t byte = static_cast<size_t>(i / 8);
@@ -122,57 +122,57 @@ std::string keyUsage(Reader& in, Certificate* cert, std::vector<std::string>*, b
   }
   cert->keyUsagePresent = true;
   cert->keyUsage = v;
-  return {};
+  return ok();
 }
 
-std::string basicConstraints(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+Status basicConstraints(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
   // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
   Reader seq;
   bool ca = false;
   int64_t pathLen = 0;
   bool hasPathLen = false;
   if (!in.read(der::kSequence, &seq) || (seq.peekIs(der::kBoolean) && !seq.readBoolean(&ca)))
-    return "x509: invalid basic constraints";
+    return Error("x509: invalid basic constraints");
   if (seq.peekIs(der::kInteger)) {
-    if (!seq.readInt64(&pathLen)) return "x509: invalid basic constraints";
+    if (!seq.readInt64(&pathLen)) return Error("x509: invalid basic constraints");
     hasPathLen = true;
   }
-  if (!seq.empty()) return "x509: invalid basic constraints";
+  if (!seq.empty()) return Error("x509: invalid basic constraints");
   auto& bc = cert->basicConstraints;
   bc.present = true;
   bc.isCA = ca;
   if (hasPathLen) {
     // A negative limit is outside the type's range; taking it as "no limit" would lift it.
-    if (pathLen < 0) return "x509: invalid basic constraints";
+    if (pathLen < 0) return Error("x509: invalid basic constraints");
     bc.maxPathLen = static_cast<int>(std::min<int64_t>(pathLen, std::numeric_limits<int>::max()));
   }
-  return {};
+  return ok();
 }
 
-std::string subjectAltName(Reader& in, Certificate* cert, std::vector<std::string>* deviations,
+Status subjectAltName(Reader& in, Certificate* cert, std::vector<std::string>* deviations,
                            bool* understood) {
   // GeneralNames ::= SEQUENCE OF GeneralName
   Reader seq;
-  if (!in.read(der::kSequence, &seq)) return "x509: invalid subject alternative names";
+  if (!in.read(der::kSequence, &seq)) return Error("x509: invalid subject alternative names");
   while (!seq.empty()) {
     Tag t;
     Reader v;
-    if (!seq.readAny(&t, &v)) return "x509: invalid subject alternative names";
+    if (!seq.readAny(&t, &v)) return Error("x509: invalid subject alternative names");
     Span c = v.rest();
     switch (t) {
       case kEmail:
-        if (!isIa5(c)) return "x509: SAN rfc822Name is malformed";
+        if (!isIa5(c)) return Error("x509: SAN rfc822Name is malformed");
         cert->emailAddresses.push_back(text(c));
         break;
       case kDns:
-        if (!isIa5(c)) return "x509: SAN dNSName is malformed";
+        if (!isIa5(c)) return Error("x509: SAN dNSName is malformed");
         cert->dnsNames.push_back(text(c));
         break;
       case kUri: {
-        if (!isIa5(c)) return "x509: SAN uniformResourceIdentifier is malformed";
+        if (!isIa5(c)) return Error("x509: SAN uniformResourceIdentifier is malformed");
         std::string uri = text(c);
-        std::string fault = uriFault(uri);
-        if (!fault.empty()) return "x509: cannot parse URI " + quoteText(uri) + ": " + fault;
+        if (Status fault = uriFault(uri); !fault)
+          return Error("x509: cannot parse URI " + quoteText(uri) + ": " + fault.error().text());
         cert->uris.push_back(std::move(uri));
         break;
       }
@@ -198,7 +198,7 @@ std::string subjectAltName(Reader& in, Certificate* cert, std::vector<std::strin
   }
   *understood = !cert->dnsNames.empty() || !cert->emailAddresses.empty() ||
                 !cert->ipAddresses.empty() || !cert->uris.empty();
-  return {};
+  return ok();
 }
 
 bool validMask(Span mask) {
@@ -221,44 +221,44 @@ bool domainConstraint(std::string_view constraint, std::vector<std::string_view>
 
 // GeneralSubtrees ::= SEQUENCE OF SEQUENCE { base GeneralName, minimum [0] DEFAULT 0,
 //   maximum [1] OPTIONAL }; minimum and maximum are not used for any name form.
-std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* unsupported) {
+Status subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* unsupported) {
   const std::string_view invalid = "x509: invalid NameConstraints extension";
   while (!list.empty()) {
     Reader sub, v;
     Tag t;
-    if (!list.read(der::kSequence, &sub) || !sub.readAny(&t, &v)) return std::string(invalid);
+    if (!list.read(der::kSequence, &sub) || !sub.readAny(&t, &v)) return Error(std::string(invalid));
     bool present;
     Reader skip;
     if (!sub.readOptional(der::contextTag(0), &skip, &present) ||
         !sub.readOptional(der::contextTag(1), &skip, &present) || !sub.empty())
-      return std::string(invalid);
+      return Error(std::string(invalid));
     Span c = v.rest();
     std::vector<std::string_view> labels;
     switch (t) {
       case kDns: {
-        if (!isIa5(c)) return std::string(invalid);
+        if (!isIa5(c)) return Error(std::string(invalid));
         std::string d = text(c);
         if (!domainConstraint(d, &labels))
-          return "x509: failed to parse dnsName constraint " + quoteText(d);
+          return Error("x509: failed to parse dnsName constraint " + quoteText(d));
         (excluded ? nc->excludedDns : nc->permittedDns).push_back(std::move(d));
         break;
       }
       case kIp: {
         if (c.size() != 8 && c.size() != 32)
-          return "x509: IP constraint contained value of length " + std::to_string(c.size());
+          return Error("x509: IP constraint contained value of length " + std::to_string(c.size()));
         size_t n = c.size() / 2;
         IpNet net{Bytes(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n)),
                   Bytes(c.begin() + static_cast<std::ptrdiff_t>(n), c.end())};
         if (!validMask(net.mask)) {
           std::string text = "x509: IP constraint contained invalid mask ";
           appendHex(text, net.mask);
-          return text;
+          return Error(text);
         }
         (excluded ? nc->excludedIp : nc->permittedIp).push_back(std::move(net));
         break;
       }
       case kEmail: {
-        if (!isIa5(c)) return std::string(invalid);
+        if (!isIa5(c)) return Error(std::string(invalid));
         std::string e = text(c);
         std::string local, domain;
         bool ok;
@@ -267,12 +267,12 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         } else {
           ok = domainConstraint(e, &labels);
         }
-        if (!ok) return "x509: failed to parse rfc822Name constraint " + quoteText(e);
+        if (!ok) return Error("x509: failed to parse rfc822Name constraint " + quoteText(e));
         (excluded ? nc->excludedEmail : nc->permittedEmail).push_back(std::move(e));
         break;
       }
       case kUri: {
-        if (!isIa5(c)) return std::string(invalid);
+        if (!isIa5(c)) return Error(std::string(invalid));
         std::string u = text(c);
         // The text up to a NUL is what a C library's address parser would read.
         const std::string_view upToNul = std::string_view(u).substr(0, u.find('\0'));
@@ -280,16 +280,16 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
                       platform::parseIpAddress(upToNul, platform::IpFamily::v4).ok() ||
                       platform::parseIpAddress(upToNul, platform::IpFamily::v6).ok();
         if (ipLike)
-          return "x509: failed to parse URI constraint " + quoteText(u) + ": cannot be IP address";
+          return Error("x509: failed to parse URI constraint " + quoteText(u) + ": cannot be IP address");
         if (!domainConstraint(u, &labels))
-          return "x509: failed to parse URI constraint " + quoteText(u);
+          return Error("x509: failed to parse URI constraint " + quoteText(u));
         (excluded ? nc->excludedUri : nc->permittedUri).push_back(std::move(u));
         break;
       }
       case kDirName: {
         Context lax{Mode::lax, {}};
         Name name;
-        if (!parseName(c, &name, &lax)) return std::string(invalid);
+        if (!parseName(c, &name, &lax)) return Error(std::string(invalid));
         (excluded ? nc->excludedDirectory : nc->permittedDirectory).push_back(std::move(name));
         break;
       }
@@ -298,38 +298,37 @@ std::string subtrees(Reader& list, bool excluded, NameConstraints* nc, bool* uns
         break;
     }
   }
-  return {};
+  return ok();
 }
 
-std::string nameConstraints(Reader& in, Certificate* cert, std::vector<std::string>*, bool* understood) {
+Status nameConstraints(Reader& in, Certificate* cert, std::vector<std::string>*, bool* understood) {
   // NameConstraints ::= SEQUENCE { permittedSubtrees [0] OPTIONAL, excludedSubtrees [1] OPTIONAL }
   Reader seq, permitted, excluded;
   bool hasPermitted, hasExcluded;
   if (!in.read(der::kSequence, &seq) ||
       !seq.readOptional(der::contextConstructed(0), &permitted, &hasPermitted) ||
       !seq.readOptional(der::contextConstructed(1), &excluded, &hasExcluded) || !seq.empty())
-    return "x509: invalid NameConstraints extension";
+    return Error("x509: invalid NameConstraints extension");
   if ((!hasPermitted && !hasExcluded) || (permitted.empty() && excluded.empty()))
-    return "x509: empty name constraints extension";
+    return Error("x509: empty name constraints extension");
   NameConstraints nc;
   bool unsupported = false;
-  std::string err = subtrees(permitted, false, &nc, &unsupported);
-  if (err.empty()) err = subtrees(excluded, true, &nc, &unsupported);
-  if (!err.empty()) return err;
+  if (Status s = subtrees(permitted, false, &nc, &unsupported); !s) return s;
+  if (Status s = subtrees(excluded, true, &nc, &unsupported); !s) return s;
   nc.present = true;
   cert->nameConstraints = std::move(nc);
   *understood = !unsupported;
-  return {};
+  return ok();
 }
 
-std::string crlDistributionPoints(Reader& in, Certificate*, std::vector<std::string>*, bool*) {
+Status crlDistributionPoints(Reader& in, Certificate*, std::vector<std::string>*, bool*) {
   // CRLDistributionPoints ::= SEQUENCE OF DistributionPoint
   // DistributionPoint ::= SEQUENCE { distributionPoint [0] DistributionPointName OPTIONAL,
   //   reasons [1] ReasonFlags OPTIONAL, cRLIssuer [2] GeneralNames OPTIONAL }
   // DistributionPointName ::= CHOICE { fullName [0] GeneralNames, nameRelativeToCRLIssuer [1] RDN }
   const std::string invalid = "x509: invalid CRL distribution points";
   Reader seq;
-  if (!in.read(der::kSequence, &seq)) return invalid;
+  if (!in.read(der::kSequence, &seq)) return Error(invalid);
   while (!seq.empty()) {
     Reader dp, dpName, skip;
     bool hasName, present;
@@ -337,48 +336,48 @@ std::string crlDistributionPoints(Reader& in, Certificate*, std::vector<std::str
         !dp.readOptional(der::contextConstructed(0), &dpName, &hasName) ||
         !dp.readOptional(der::contextTag(1), &skip, &present) ||
         !dp.readOptional(der::contextConstructed(2), &skip, &present) || !dp.empty())
-      return invalid;
+      return Error(invalid);
     if (!hasName) continue;
     Reader full;
     bool hasFull;
-    if (!dpName.readOptional(der::contextConstructed(0), &full, &hasFull)) return invalid;
+    if (!dpName.readOptional(der::contextConstructed(0), &full, &hasFull)) return Error(invalid);
     if (!hasFull) {
-      if (!dpName.read(der::contextConstructed(1), &skip)) return invalid;
+      if (!dpName.read(der::contextConstructed(1), &skip)) return Error(invalid);
     }
-    if (!dpName.empty()) return invalid;
+    if (!dpName.empty()) return Error(invalid);
     while (!full.empty()) {
       Tag t;
       Reader v;
-      if (!full.readAny(&t, &v)) return invalid;
-      if (t == kUri && !isIa5(v.rest())) return invalid;
+      if (!full.readAny(&t, &v)) return Error(invalid);
+      if (t == kUri && !isIa5(v.rest())) return Error(invalid);
     }
   }
-  return {};
+  return ok();
 }
 
-std::string authorityKeyId(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+Status authorityKeyId(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
   // AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] OPTIONAL,
   //   authorityCertIssuer [1] GeneralNames OPTIONAL, authorityCertSerialNumber [2] OPTIONAL }
   Reader seq, skip;
   Span id;
   bool hasId = false, present;
-  if (!in.read(der::kSequence, &seq)) return "x509: invalid authority key identifier";
+  if (!in.read(der::kSequence, &seq)) return Error("x509: invalid authority key identifier");
   if (seq.peekIs(der::contextTag(0))) {
-    if (!seq.readOctetString(&id, der::contextTag(0))) return "x509: invalid authority key identifier";
+    if (!seq.readOctetString(&id, der::contextTag(0))) return Error("x509: invalid authority key identifier");
     hasId = true;
   }
   if (!seq.readOptional(der::contextConstructed(1), &skip, &present) ||
       !seq.readOptional(der::contextTag(2), &skip, &present) || !seq.empty())
-    return "x509: invalid authority key identifier";
+    return Error("x509: invalid authority key identifier");
   if (hasId) cert->authorityKeyId.assign(id.begin(), id.end());
-  return {};
+  return ok();
 }
 
-std::string subjectKeyId(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+Status subjectKeyId(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
   Span id;
-  if (!in.readOctetString(&id)) return "x509: invalid subject key identifier";
+  if (!in.readOctetString(&id)) return Error("x509: invalid subject key identifier");
   cert->subjectKeyId.assign(id.begin(), id.end());
-  return {};
+  return ok();
 }
 
 bool readOidList(Span value, Context* ctx, std::vector<std::string>* out) {
@@ -395,28 +394,28 @@ bool readOidList(Span value, Context* ctx, std::vector<std::string>* out) {
   return true;
 }
 
-std::string certificatePolicies(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
+Status certificatePolicies(Reader& in, Certificate* cert, std::vector<std::string>*, bool*) {
   // certificatePolicies ::= SEQUENCE OF PolicyInformation
   // PolicyInformation ::= SEQUENCE { policyIdentifier OID, policyQualifiers SEQUENCE OPTIONAL }
   Reader seq;
-  if (!in.read(der::kSequence, &seq)) return "x509: invalid certificate policies";
+  if (!in.read(der::kSequence, &seq)) return Error("x509: invalid certificate policies");
   while (!seq.empty()) {
     Reader info, skip;
     Span o;
     bool present;
     if (!seq.read(der::kSequence, &info) || !info.readOid(&o) ||
         !info.readOptional(der::kSequence, &skip, &present) || !info.empty())
-      return "x509: invalid certificate policies";
+      return Error("x509: invalid certificate policies");
     cert->policies.push_back(der::oidToString(o));
   }
-  return {};
+  return ok();
 }
 
 // AuthorityInfoAccessSyntax ::= SEQUENCE OF SEQUENCE { accessMethod OID, accessLocation GeneralName }
-std::string infoAccess(Reader& in, Certificate*, std::vector<std::string>* deviations, bool authority) {
+Status infoAccess(Reader& in, Certificate*, std::vector<std::string>* deviations, bool authority) {
   const std::string invalid = authority ? "x509: invalid authority info access" : "x509: invalid subject info access";
   Reader seq;
-  if (!in.read(der::kSequence, &seq)) return invalid;
+  if (!in.read(der::kSequence, &seq)) return Error(invalid);
   if (seq.empty())
     deviations->push_back(authority ? "x509: empty AuthorityInfoAccess extension"
                                     : "x509: empty SubjectInfoAccess extension");
@@ -425,14 +424,14 @@ std::string infoAccess(Reader& in, Certificate*, std::vector<std::string>* devia
     Span method;
     Tag t;
     if (!seq.read(der::kSequence, &ad) || !ad.readOid(&method) || !ad.readAny(&t, &loc) || !ad.empty())
-      return invalid;
-    if (authority && t == kUri && !isIa5(loc.rest())) return invalid;
+      return Error(invalid);
+    if (authority && t == kUri && !isIa5(loc.rest())) return Error(invalid);
   }
-  return {};
+  return ok();
 }
 
-std::string aia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, true); }
-std::string sia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, false); }
+Status aia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, true); }
+Status sia(Reader& in, Certificate* c, std::vector<std::string>* d, bool*) { return infoAccess(in, c, d, false); }
 
 // --- Extensions whose faults are not fatal: they report through deviations. They count as
 // understood even then; nothing in them restricts how a certificate may be used here.
@@ -513,35 +512,35 @@ bool asIdentifiers(Reader& in) {
 
 // The RFC 6962 list inside an OCTET STRING: opaque SerializedSCT<1..2^16-1> sct_list<1..2^16-1>.
 // Returns the fault, or "".
-std::string sctList(Reader& in) {
+Status sctList(Reader& in) {
   Span list;
-  if (!in.readOctetString(&list)) return "x509: failed to parse SCT list: not an OCTET STRING";
-  if (!in.empty()) return "x509: trailing data after SCT list";
+  if (!in.readOctetString(&list)) return Error("x509: failed to parse SCT list: not an OCTET STRING");
+  if (!in.empty()) return Error("x509: trailing data after SCT list");
   auto u16 = [](Span s, size_t at) { return static_cast<size_t>((s[at] << 8) | s[at + 1]); };
-  if (list.size() < 2) return "x509: failed to parse SCT list: truncated";
+  if (list.size() < 2) return Error("x509: failed to parse SCT list: truncated");
   size_t total = u16(list, 0);
-  if (total + 2 > list.size()) return "x509: failed to parse SCT list: truncated";
-  if (total + 2 < list.size()) return "x509: trailing data after SCT list";
-  if (total == 0) return "x509: failed to parse SCT list: empty list";
+  if (total + 2 > list.size()) return Error("x509: failed to parse SCT list: truncated");
+  if (total + 2 < list.size()) return Error("x509: trailing data after SCT list");
+  if (total == 0) return Error("x509: failed to parse SCT list: empty list");
   Span items = list.subspan(2);
   while (!items.empty()) {
-    if (items.size() < 2) return "x509: failed to parse SCT list: truncated";
+    if (items.size() < 2) return Error("x509: failed to parse SCT list: truncated");
     size_t n = u16(items, 0);
-    if (n == 0 || n + 2 > items.size()) return "x509: failed to parse SCT list: truncated";
+    if (n == 0 || n + 2 > items.size()) return Error("x509: failed to parse SCT list: truncated");
     Span sct = items.subspan(2, n);
     items = items.subspan(2 + n);
     if (sct[0] != 0) continue;  // only v1 has a known layout
     // version(1) log_id(32) timestamp(8) extensions<0..2^16-1> hash(1) sig(1) signature<0..2^16-1>
     size_t pos = 1 + 32 + 8;
-    if (sct.size() < pos + 2) return "x509: failed to parse SCT list: truncated SCT";
+    if (sct.size() < pos + 2) return Error("x509: failed to parse SCT list: truncated SCT");
     pos += 2 + u16(sct, pos);
-    if (sct.size() < pos + 4) return "x509: failed to parse SCT list: truncated SCT";
+    if (sct.size() < pos + 4) return Error("x509: failed to parse SCT list: truncated SCT");
     pos += 2;
     pos += 2 + u16(sct, pos);
-    if (pos != sct.size()) return pos > sct.size() ? "x509: failed to parse SCT list: truncated SCT"
-                                                   : "x509: failed to parse SCT list: trailing data in SCT";
+    if (pos != sct.size()) return Error(pos > sct.size() ? "x509: failed to parse SCT list: truncated SCT"
+                                                   : "x509: failed to parse SCT list: trailing data in SCT");
   }
-  return {};
+  return ok();
 }
 
 }  // namespace
@@ -561,15 +560,15 @@ bool reverseLabels(std::string_view domain, std::vector<std::string_view>* label
   }
 }
 
-std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
-                            std::vector<std::string>* deviations) {
+Status parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
+                       std::vector<std::string>* deviations) {
   // Two extensions of one kind would leave their meaning to the reader's choice.
   std::vector<Span> ids;
   for (const auto& e : exts) ids.push_back(e.oid);
   auto less = [](Span a, Span b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); };
   std::sort(ids.begin(), ids.end(), less);
   for (size_t i = 1; i < ids.size(); ++i)
-    if (!less(ids[i - 1], ids[i])) return "x509: certificate contains duplicate extensions";
+    if (!less(ids[i - 1], ids[i])) return Error("x509: certificate contains duplicate extensions");
 
   struct Entry {
     const uint8_t* oid;
@@ -601,15 +600,14 @@ std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* 
     if (entry) {
       Context ctx;
       Reader in(e.value, &ctx);
-      std::string err = entry->parse(in, cert, deviations, &understood);
-      if (!err.empty()) return err;
-      if (!in.empty()) return std::string("x509: trailing data after ") + entry->name + " extension";
+      if (Status s = entry->parse(in, cert, deviations, &understood); !s) return s;
+      if (!in.empty()) return Error(std::string("x509: trailing data after ") + entry->name + " extension");
     } else if (is(e.oid, oid::extKeyUsage)) {
       std::vector<std::string> eku;
       Context strict{Mode::strict, {}};
       if (!readOidList(e.value, &strict, &eku)) {
         Context lax{Mode::lax, {}};
-        if (!readOidList(e.value, &lax, &eku)) return lax.error;
+        if (!readOidList(e.value, &lax, &eku)) return Error(lax.error);
         deviations->push_back(strict.error);
       }
       // Parsed for its faults; extended key usage is never enforced.
@@ -629,14 +627,13 @@ std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* 
     } else if (is(e.oid, oid::sctList)) {
       Context ctx;
       Reader in(e.value, &ctx);
-      std::string fault = sctList(in);
-      if (!fault.empty()) deviations->push_back(fault);
+      if (Status fault = sctList(in); !fault) deviations->push_back(fault.error().text());
     } else {
       understood = false;
     }
     if (!understood && e.critical) cert->unhandledCriticalExtensions.push_back(der::oidToString(e.oid));
   }
-  return {};
+  return ok();
 }
 
 }  // namespace cb::x509::detail

@@ -83,10 +83,10 @@ struct RawExtension {
   Span value;  // contents of the extnValue OCTET STRING
 };
 
-// Interprets the extensions of a version 3 certificate. Returns the fatal error text, or ""
-// on success; non-fatal faults go to `deviations`.
-std::string parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
-                            std::vector<std::string>* deviations);
+// Interprets the extensions of a version 3 certificate. Fails with the fatal fault; non-fatal
+// faults go to `deviations`.
+Status parseExtensions(const std::vector<RawExtension>& exts, Certificate* cert,
+                       std::vector<std::string>* deviations);
 
 // The bytes one certificate's signature covers, with their digest under each hash made once
 // however many keys are tried on them, and the verdict for each key tried (copies of one CA
