@@ -14,9 +14,16 @@ void prepareProcess() {
   // showing a dialog box that waits for a user nobody sees.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   // Whatever goes through the C runtime's streams (nothing should) passes bytes unchanged too.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // A stream the host left out is not touched: the runtime may take that for a caller's error.
+  const struct {
+    DWORD which;
+    FILE* stream;
+  } streams[] = {{STD_INPUT_HANDLE, stdin}, {STD_OUTPUT_HANDLE, stdout}, {STD_ERROR_HANDLE, stderr}};
+  for (const auto& s : streams) {
+    const HANDLE h = ::GetStdHandle(s.which);
+    const int fd = _fileno(s.stream);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && fd >= 0) _setmode(fd, _O_BINARY);
+  }
   // Windows writes to a closed pipe fail with an error and raise nothing; handle numbers of
   // missing standard streams are never handed out again, so no placeholder is needed.
   (void)detail::startWinsock();
