@@ -8,8 +8,9 @@
 # and stopped with it; the prefix must have no wineserver running when this starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-exe=$1
-export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes an absolute prefix only.
+exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+export WINEPREFIX=$(cd "$2" && pwd) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${CB_WINE:-/usr/lib/wine/wine64}
 wineserver=${CB_WINESERVER:-/usr/lib/wine/wineserver}
 tag=cbw$$
@@ -96,7 +97,8 @@ echo "-- discovery against avahi-daemon"
 netns_pair
 avahi=$root/tests/mdns/avahi
 cp "$avahi/avahi-daemon.conf" "$work/avahi-daemon.conf"
-in_resp sh -c "mount -t tmpfs tmpfs /run && mount --bind '$avahi/services' /etc/avahi/services &&
+# Started directly (ip netns exec and sh both exec), so that $! is the daemon itself.
+ip netns exec "$resp" sh -c "mount -t tmpfs tmpfs /run && mount --bind '$avahi/services' /etc/avahi/services &&
   exec avahi-daemon -f '$work/avahi-daemon.conf' --no-drop-root --no-chroot --no-rlimits --no-proc-title --debug" \
   </dev/null >"$work/avahi.log" 2>&1 &
 avahi_pid=$!
