@@ -52,7 +52,12 @@ endfunction()
 function(cb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(CB_STATIC)
-    if(CB_HARDEN)
+    if(WIN32)
+      # PE32+: a random load address in the whole 64-bit space (the relocations stay), DEP;
+      # the stack protector's __stack_chk_fail comes from libssp, which the flag links.
+      target_link_options(${target} PRIVATE -static -fstack-protector-strong
+        -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    elseif(CB_HARDEN)
       target_link_options(${target} PRIVATE -static-pie -Wl,-z,now -Wl,-z,relro -Wl,-z,noexecstack)
       # The relative relocations packed (DT_RELR, glibc 2.36): 445 KB of tables become 6 KB on
       # x86-64. Debian 12's aarch64 linker cannot pack them yet.

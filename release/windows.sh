@@ -22,27 +22,31 @@ openssl=$(sed -n 's/^CB_OPENSSL_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 top=$stage/$name
-mkdir -p "$top/licenses"
+mkdir -p "$top"
 cp "$build/castbridge.exe" "$top/castbridge.exe"
 cp "$root/README.md" "$root/LICENSE" "$top/"
 cp "$root/release/NOTICE.windows" "$top/NOTICE"
 # The manual as plain UTF-8 text: no overstrike, no escape sequences.
 groff -man -Tutf8 -P-cbou "$build/castbridge.1" >"$top/castbridge.txt"
 
-# What the executable links in: OpenSSL from its pinned source, and mingw-w64's runtime (its
+# What the executable links in, kept in the build tree too (the host packages carry it): OpenSSL from its pinned source, and mingw-w64's runtime (its
 # C runtime start-up, winpthreads) with GCC's libstdc++ and libgcc, from the Debian packages
 # that built it.
+licences=$build/licenses
+rm -rf "$licences"
+mkdir -p "$licences"
 read -r ssl_version ssl_sha256 < <(grep -v '^#' "$root/release/openssl.pin")
 {
   dpkg-query -W -f='${binary:Package} ${Version} (source: ${source:Package} ${source:Version})\n' \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix-runtime mingw-w64-x86-64-dev
   echo "openssl $ssl_version (built from openssl_$ssl_version.orig.tar.gz, SHA-256 $ssl_sha256: $(cut -d' ' -f1 "$openssl/CONFIGURE"))"
-} | sort >"$top/licenses/VERSIONS"
-cp /usr/share/common-licenses/Apache-2.0 "$top/licenses/Apache-2.0"
-cp /usr/share/common-licenses/GPL-3 "$top/licenses/GPL-3"
-cp "$openssl/LICENSE.txt" "$top/licenses/OpenSSL"
-cp /usr/share/doc/gcc-mingw-w64-base/copyright "$top/licenses/libstdc++"
-cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/licenses/mingw-w64"
+} | sort >"$licences/VERSIONS"
+cp /usr/share/common-licenses/Apache-2.0 "$licences/Apache-2.0"
+cp /usr/share/common-licenses/GPL-3 "$licences/GPL-3"
+cp "$openssl/LICENSE.txt" "$licences/OpenSSL"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$licences/libstdc++"
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$licences/mingw-w64"
+cp -r "$licences" "$top/licenses"
 
 python3 - "$stage" "$name" "$out/$name.zip" <<'PY'
 import os, sys, time, zipfile

@@ -11,6 +11,7 @@
 #include "discovery/discover.h"
 #include "events/events.h"
 #include "events/line_encoder.h"
+#include "platform/arguments.h"
 #include "platform/process.h"
 
 namespace cb {
@@ -66,8 +67,8 @@ void finish(const Status& outcome) {
 }
 
 void runEntry(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> given = platform::programArguments(argc, argv);
+  const std::vector<std::string_view> args(given.begin(), given.end());
   finish(dispatch(args, programModes()));
 }
 

@@ -6,9 +6,8 @@
 set -euo pipefail
 objdump=${CB_OBJDUMP:-x86_64-w64-mingw32-objdump}
 # Windows' own: the kernel, Winsock, the interface list, the random source, and what the C
-# runtime (msvcrt, in every Windows since 2000) and OpenSSL (advapi32, crypt32; user32 for its
-# fatal-error box) ask for.
-allowed=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll user32.dll ws2_32.dll "
+# runtime (msvcrt, in every Windows since 2000) and OpenSSL (advapi32, crypt32) ask for.
+allowed=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ws2_32.dll "
 status=0
 for exe in "$@"; do
   headers=$("$objdump" -p "$exe")
