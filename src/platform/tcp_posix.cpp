@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/sockaddr_posix.h"
+#include "platform/sockaddr.h"
 #include "platform/tcp.h"
 #include "platform/wait.h"
 

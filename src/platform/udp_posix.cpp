@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/sockaddr_posix.h"
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
 
 namespace cb::platform {

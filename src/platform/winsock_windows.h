@@ -1,5 +1,4 @@
-// Internal to the Windows files of cb_platform: Winsock set-up, and Endpoint to and from the
-// system's socket addresses.
+// Internal to the Windows files of cb_platform: Winsock set-up and socket helpers.
 #pragma once
 
 #include <winsock2.h>
@@ -8,6 +7,7 @@
 #include "base/result.h"
 #include "platform/address.h"
 #include "platform/handle.h"
+#include "platform/sockaddr.h"
 
 namespace cb::platform::detail {
 
@@ -15,18 +15,6 @@ namespace cb::platform::detail {
 // socket made before prepareProcess, as unit tests do, works as well. Fails with
 // "WSAStartup: ...".
 Status startWinsock();
-
-struct SystemAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-SystemAddress toSystem(const Endpoint& e);
-// False for a family other than IPv4 and IPv6.
-bool fromSystem(const sockaddr_storage& s, Endpoint& out);
-
-inline int familyOf(IpFamily f) { return f == IpFamily::v4 ? AF_INET : AF_INET6; }
 
 // A non-inheritable, non-blocking socket, or INVALID_SOCKET with the last error set.
 SOCKET openSocket(int family, int type, int protocol);

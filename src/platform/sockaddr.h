@@ -1,9 +1,14 @@
-// Internal to the POSIX files of cb_platform: Endpoint to and from the system's socket
-// addresses.
+// Internal to cb_platform: Endpoint to and from the system's socket addresses, whose layout
+// (sockaddr_in, sockaddr_in6) POSIX and Winsock share.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "platform/address.h"
 
