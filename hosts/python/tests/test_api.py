@@ -115,9 +115,15 @@ class Api(unittest.TestCase):
         # The wrapper's own child would keep the pipes open.
         script = f"sleep 30 & echo $! > {pid_file}; wait"
 
+        def started():
+            if not os.path.exists(pid_file):
+                return False
+            with open(pid_file) as f:
+                return bool(f.read().strip())
+
         async def scenario():
             task = asyncio.ensure_future(castbridge.aio.connect("127.0.0.1", 8009, **shell(script)))
-            while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+            while not started():
                 await asyncio.sleep(0.01)
             task.cancel()
             with self.assertRaises(asyncio.CancelledError):
