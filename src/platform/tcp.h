@@ -23,6 +23,12 @@ class TcpSocket {
   // socket), with Nagle's algorithm off. Fails with timeoutError() when `deadline` passes
   // first, else with "socket: ...", "connect: ..." or "poll: ...".
   [[nodiscard]] static Result<TcpSocket> connect(const Endpoint& remote, Clock::time_point deadline);
+  // connect in two steps, so that the caller can work while the TCP handshake is on its way:
+  // startConnect makes the socket and sends the connection request ("socket: ...",
+  // "connect: ..." when it fails at once); finishConnect waits for the answer until `deadline`
+  // and fails as connect does. Nothing but finishConnect may be called in between.
+  [[nodiscard]] static Result<TcpSocket> startConnect(const Endpoint& remote);
+  [[nodiscard]] Status finishConnect(Clock::time_point deadline);
 
   TcpSocket() = default;
   ~TcpSocket();
@@ -49,6 +55,7 @@ class TcpSocket {
  private:
   explicit TcpSocket(NativeHandle h) : handle_(h) {}
   NativeHandle handle_ = kInvalidHandle;
+  bool connecting_ = false;  // between startConnect and finishConnect, with the answer pending
 };
 
 }  // namespace cb::platform

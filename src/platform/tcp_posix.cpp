@@ -15,24 +15,39 @@
 namespace cb::platform {
 
 Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point deadline) {
+  Result<TcpSocket> s = startConnect(remote);
+  if (!s) return s;
+  if (Status done = s->finishConnect(deadline); !done) return done.error();
+  return s;
+}
+
+Result<TcpSocket> TcpSocket::startConnect(const Endpoint& remote) {
   const detail::SystemAddress to = detail::toSystem(remote);
   TcpSocket s(::socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.isOpen()) return lastSystemError("socket");
   if (::connect(s.handle_, to.get(), to.length) < 0) {
     if (errno != EINPROGRESS) return lastSystemError("connect");
-    WaitItem item{s.handle_, Interest::write};
+    s.connecting_ = true;
+  }
+  return s;
+}
+
+Status TcpSocket::finishConnect(Clock::time_point deadline) {
+  if (connecting_) {
+    WaitItem item{handle_, Interest::write};
     Result<WaitOutcome> waited = waitUntil({&item, 1}, nullptr, deadline);
     if (!waited) return waited.error();
     if (*waited == WaitOutcome::timedOut) return timeoutError();
+    connecting_ = false;
     int soError = 0;
     socklen_t len = sizeof soError;
-    if (::getsockopt(s.handle_, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) soError = errno;
+    if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) soError = errno;
     if (soError != 0) return systemError("connect", soError);
   }
   // Frames are small and latency matters (heartbeat answers); the TLS layer already batches.
   const int one = 1;
-  (void)::setsockopt(s.handle_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
+  (void)::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return ok();
 }
 
 TcpSocket::~TcpSocket() {
@@ -40,12 +55,14 @@ TcpSocket::~TcpSocket() {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidHandle)) {}
+    : handle_(std::exchange(other.handle_, kInvalidHandle)),
+      connecting_(std::exchange(other.connecting_, false)) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalidHandle) ::close(handle_);
     handle_ = std::exchange(other.handle_, kInvalidHandle);
+    connecting_ = std::exchange(other.connecting_, false);
   }
   return *this;
 }

@@ -38,6 +38,13 @@ Result<WaitOutcome> waitConnected(SOCKET s, Clock::time_point deadline) {
 }  // namespace
 
 Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point deadline) {
+  Result<TcpSocket> s = startConnect(remote);
+  if (!s) return s;
+  if (Status done = s->finishConnect(deadline); !done) return done.error();
+  return s;
+}
+
+Result<TcpSocket> TcpSocket::startConnect(const Endpoint& remote) {
   const detail::SystemAddress to = detail::toSystem(remote);
   TcpSocket s(static_cast<NativeHandle>(detail::openSocket(to.storage.ss_family, SOCK_STREAM, IPPROTO_TCP)));
   if (native(s.handle_) == INVALID_SOCKET) {
@@ -52,12 +59,20 @@ Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point d
   }
   if (::connect(native(s.handle_), to.get(), to.length) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return lastSystemError("connect");
-    Result<WaitOutcome> waited = waitConnected(native(s.handle_), deadline);
+    s.connecting_ = true;
+  }
+  return s;
+}
+
+Status TcpSocket::finishConnect(Clock::time_point deadline) {
+  if (connecting_) {
+    Result<WaitOutcome> waited = waitConnected(native(handle_), deadline);
     if (!waited) return waited.error();
     if (*waited == WaitOutcome::timedOut) return timeoutError();
+    connecting_ = false;
     int soError = 0;
     int len = sizeof soError;
-    if (::getsockopt(native(s.handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError),
+    if (::getsockopt(native(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError),
                      &len) != 0) {
       soError = ::WSAGetLastError();
     }
@@ -65,9 +80,9 @@ Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point d
   }
   // Frames are small and latency matters (heartbeat answers); the TLS layer already batches.
   const DWORD one = 1;
-  (void)::setsockopt(native(s.handle_), IPPROTO_TCP, TCP_NODELAY,
+  (void)::setsockopt(native(handle_), IPPROTO_TCP, TCP_NODELAY,
                      reinterpret_cast<const char*>(&one), sizeof one);
-  return s;
+  return ok();
 }
 
 TcpSocket::~TcpSocket() {
@@ -75,12 +90,14 @@ TcpSocket::~TcpSocket() {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidHandle)) {}
+    : handle_(std::exchange(other.handle_, kInvalidHandle)),
+      connecting_(std::exchange(other.connecting_, false)) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalidHandle) ::closesocket(native(handle_));
     handle_ = std::exchange(other.handle_, kInvalidHandle);
+    connecting_ = std::exchange(other.connecting_, false);
   }
   return *this;
 }

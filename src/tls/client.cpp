@@ -133,16 +133,19 @@ Result<std::unique_ptr<TlsConnection>> dial(const platform::Endpoint& remote, st
   const auto deadline = Clock::now() + budget;
   const std::string prefix = "dial tcp " + std::string(name) + ": ";
 
-  // A failure to make the TLS context is reported after the connect's own outcome, as if it had
-  // been made afterwards; nothing in between touches OpenSSL's errors.
+  auto connectError = [&](const Error& e) {
+    if (e.is(platform::timeoutError())) return Error::wrap(prefix + "%w", timeoutError());
+    return Error(prefix + e.text());
+  };
+  Result<platform::TcpSocket> socket = platform::TcpSocket::startConnect(remote);
+  if (!socket) return connectError(socket.error());
+  // The first TLS context of a process takes milliseconds (OpenSSL fetches its algorithms): it
+  // is made while the TCP handshake is on its way. Its failure is reported after the connect's
+  // own outcome, as if it had been made afterwards; nothing in between touches OpenSSL's errors.
   ERR_clear_error();
   std::unique_ptr<SSL, SslFree> ssl(newClient());
-  Result<platform::TcpSocket> socket = platform::TcpSocket::connect(remote, deadline);
-  if (!socket) {
-    if (socket.error().is(platform::timeoutError())) {
-      return Error::wrap(prefix + "%w", timeoutError());
-    }
-    return Error(prefix + socket.error().text());
+  if (Status connected = socket->finishConnect(deadline); !connected) {
+    return connectError(connected.error());
   }
   Result<platform::Endpoint> local = socket->localAddress();
   if (!local) return Error(prefix + local.error().text());

@@ -122,6 +122,23 @@ TEST(TcpSocket, UnacknowledgedCountsWhatThePeerHasNotTakenYet) {
   ::close(peer);
 }
 
+TEST(TcpSocket, ConnectsInTwoSteps) {
+  Listener l;
+  Result<TcpSocket> s = TcpSocket::startConnect(l.endpoint());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_TRUE(s->finishConnect(Clock::now() + 3s).ok());
+  const int peer = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const uint8_t byte = 7;
+  Result<size_t> sent = s->send({&byte, 1});
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, 1u);
+  uint8_t got = 0;
+  EXPECT_EQ(::recv(peer, &got, 1, 0), 1);
+  EXPECT_EQ(got, 7);
+  ::close(peer);
+}
+
 TEST(TcpSocket, ConnectFailures) {
   uint16_t closedPort;
   {
@@ -132,6 +149,11 @@ TEST(TcpSocket, ConnectFailures) {
       TcpSocket::connect({IpAddress::v4({127, 0, 0, 1}), closedPort}, Clock::now() + 3s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "connect: Connection refused");
+  // In two steps the refusal comes from one of them, with the same text.
+  Result<TcpSocket> started = TcpSocket::startConnect({IpAddress::v4({127, 0, 0, 1}), closedPort});
+  Status finished = started.ok() ? started->finishConnect(Clock::now() + 3s) : started.error();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().text(), "connect: Connection refused");
 
   // A listener whose queue is full drops further handshakes: the deadline ends the connect.
   Listener full(0);
