@@ -47,6 +47,23 @@ class Ended(NamedTuple):
     transport_id: str
 
 
+def notify_status(event: "Event", receiver_listeners: c.Listeners, media: Dict[str, List[Any]]) -> bool:
+    """Hands a status event to the listeners of both front ends: the connection's receiver
+    listeners, or the media controllers (by transport id) with their status and ended
+    listeners. False for any other event."""
+    if isinstance(event, ReceiverStatus):
+        receiver_listeners.call(event.status)
+    elif isinstance(event, MediaStatus):
+        for controller in media.get(event.transport_id, []):
+            controller._status_listeners.call(event.status)
+    elif isinstance(event, Ended):
+        for controller in media.get(event.transport_id, []):
+            controller._ended_listeners.call()
+    else:
+        return False
+    return True
+
+
 class Closed(NamedTuple):
     """The process ended; ``error`` is None after a clean end."""
 

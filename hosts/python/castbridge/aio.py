@@ -587,6 +587,8 @@ class Connection:
 
     def _dispatch(self, events: List[s.Event]) -> None:
         for event in events:
+            if s.notify_status(event, self._receiver_listeners, self._media):
+                continue
             if isinstance(event, s.Reply):
                 future = self._futures.pop(event.request_id, None)
                 if future is None or future.done():
@@ -603,14 +605,6 @@ class Connection:
                 self._subscriptions.call(event.namespace, event.payload, namespace=event.namespace)
             elif isinstance(event, s.Connected):
                 self._settled.set()
-            elif isinstance(event, s.ReceiverStatus):
-                self._receiver_listeners.call(event.status)
-            elif isinstance(event, s.MediaStatus):
-                for media in self._media.get(event.transport_id, []):
-                    media._status_listeners.call(event.status)
-            elif isinstance(event, s.Ended):
-                for media in self._media.get(event.transport_id, []):
-                    media._ended_listeners.call()
             elif isinstance(event, s.Closed):
                 self._ended.set()
                 self._settled.set()
