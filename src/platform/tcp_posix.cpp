@@ -14,13 +14,6 @@
 
 namespace cb::platform {
 
-Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point deadline) {
-  Result<TcpSocket> s = startConnect(remote);
-  if (!s) return s;
-  if (Status done = s->finishConnect(deadline); !done) return done.error();
-  return s;
-}
-
 Result<TcpSocket> TcpSocket::startConnect(const Endpoint& remote) {
   const detail::SystemAddress to = detail::toSystem(remote);
   TcpSocket s(::socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -37,13 +37,6 @@ Result<WaitOutcome> waitConnected(SOCKET s, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<TcpSocket> TcpSocket::connect(const Endpoint& remote, Clock::time_point deadline) {
-  Result<TcpSocket> s = startConnect(remote);
-  if (!s) return s;
-  if (Status done = s->finishConnect(deadline); !done) return done.error();
-  return s;
-}
-
 Result<TcpSocket> TcpSocket::startConnect(const Endpoint& remote) {
   const detail::SystemAddress to = detail::toSystem(remote);
   TcpSocket s(static_cast<NativeHandle>(detail::openSocket(to.storage.ss_family, SOCK_STREAM, IPPROTO_TCP)));
